@@ -1,0 +1,66 @@
+// The command line: parses, dispatches, nothing else.
+#include "enforcement/cli_actions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr const char* USAGE = "usage: brisvane [-h] {config,gui,set-password,status,service,mode} ...";
+
+int unavailable(const std::string& name) {
+    std::cerr << "brisvane: '" << name << "' is not available in this build" << std::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Brisvane Monitor", "brisvane"};
+    app.require_subcommand(0, 1);
+    app.fallthrough(false);
+
+    auto* config = app.add_subcommand("config", "Run configuration tool");
+    auto* gui = app.add_subcommand("gui", "Launch GUI (settings/status/history, tray)");
+    auto* set_password = app.add_subcommand("set-password", "Set the control password (run as admin/root)");
+    auto* status = app.add_subcommand("status", "Show usage status");
+    bool status_json = false;
+    status->add_flag("--json", status_json, "Output as JSON");
+    auto* service = app.add_subcommand("service", "Run monitoring loop");
+    auto* mode = app.add_subcommand("mode", "Get or set operating mode");
+    std::string mode_value;
+    mode->add_option("mode_value", mode_value, "Mode to set (omit to show current mode)")
+        ->check(CLI::IsMember({"normal", "fullscreen"}));
+    auto* warning = app.add_subcommand("warning", "Show the fullscreen warning")->group("");
+    std::string reason;
+    warning->add_option("--reason", reason, "Warning reason text")->required();
+    auto* restore_dns = app.add_subcommand("restore-dns", "Restore the saved resolver settings")->group("");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << USAGE << "\nbrisvane: error: " << e.what() << std::endl;
+        return 2;
+    }
+
+    try {
+        if (*mode) return brisvane::run_mode_command(mode->count("mode_value") ? std::optional(mode_value) : std::nullopt);
+        if (*config) return unavailable("config");
+        if (*gui) return unavailable("gui");
+        if (*set_password) return unavailable("set-password");
+        if (*status) return unavailable("status");
+        if (*warning) return unavailable("warning");
+        if (*restore_dns) return unavailable("restore-dns");
+        (void)service; (void)status_json;
+        return unavailable("service");
+    } catch (const std::exception& e) {
+        std::cerr << "brisvane: error: " << e.what() << std::endl;
+        return 1;
+    }
+}
