@@ -1,5 +1,6 @@
 // The command line: parses, dispatches, nothing else.
 #include "enforcement/cli_actions.h"
+#include "enforcement/dns/resolver_takeover.h"
 
 #include <CLI/CLI.hpp>
 
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
         if (*set_password) return unavailable("set-password");
         if (*status) return unavailable("status");
         if (*warning) return unavailable("warning");
-        if (*restore_dns) return unavailable("restore-dns");
+        if (*restore_dns) {
+            brisvane::restore_dns_redirect();
+            return 0;
+        }
         (void)service; (void)status_json;
         return unavailable("service");
     } catch (const std::exception& e) {
