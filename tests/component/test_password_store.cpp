@@ -69,6 +69,18 @@ TEST_F(RootOnlyFiles, SecretIsOneLineRootOnlyAndReadAfreshEachTime) {
     EXPECT_FALSE(is_password_set());
 }
 
+TEST_F(RootOnlyFiles, AReadableOldFileDoesNotLendItsModeToTheNewContent) {
+    for (const fs::path& p : {dir / "auth.json", dir / "device.json"}) {
+        write_text(p, "{}");
+        fs::permissions(p, fs::perms(0644), fs::perm_options::replace);
+    }
+    save_secret(hash_password("pw"));
+    save_device({{"token", "T"}});
+    // The recorded chmod does nothing here: the mode is the one the new file was written with.
+    EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "device.json"), 0600u);
+}
+
 TEST_F(RootOnlyFiles, DamagedSecretCountsAsNoneAndIsLogged) {
     for (const char* content : {"", "{not json", "[1, 2]", "\"text\"", "{\"salt\": \"\xff\"}"}) {
         write_text(dir / "auth.json", content);
