@@ -9,7 +9,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -61,7 +63,26 @@ private:
     void (*previous_hup_)(int) = SIG_DFL;
 };
 #else
-struct EchoOff {};
+// Switches console echo off for its lifetime; does nothing when standard input is not a console.
+class EchoOff {
+public:
+    EchoOff() : input_(::GetStdHandle(STD_INPUT_HANDLE)) {
+        if (input_ == INVALID_HANDLE_VALUE || !::GetConsoleMode(input_, &saved_)) return;
+        active_ = ::SetConsoleMode(input_, saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        ::SetConsoleMode(input_, saved_);
+        std::cerr << std::endl;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    HANDLE input_;
+    DWORD saved_ = 0;
+    bool active_ = false;
+};
 #endif
 
 // Reads one line of input without echo; the text is kept exactly as typed, only the line feed is dropped.
