@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         if (*mode) return brisvane::run_mode_command(mode->count("mode_value") ? std::optional(mode_value) : std::nullopt);
         if (*config) return unavailable("config");
         if (*gui) return unavailable("gui");
-        if (*set_password) return unavailable("set-password");
+        if (*set_password) return brisvane::run_set_password_command();
         if (*status) return unavailable("status");
         if (*warning) return unavailable("warning");
         if (*restore_dns) {

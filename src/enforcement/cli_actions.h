@@ -8,4 +8,8 @@ namespace brisvane {
 // `mode [normal|fullscreen]`: shows the mode, or sets it. Failures to set reach the caller.
 int run_mode_command(const std::optional<std::string>& mode_value);
 
+// `set-password`: asks for the new control password twice without echo and stores its record, replacing any
+// stored one. Works from a terminal and from a pipe. Failures to store reach the caller.
+int run_set_password_command();
+
 } // namespace brisvane

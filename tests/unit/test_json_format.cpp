@@ -75,3 +75,14 @@ TEST(JsonFormat, MemberOrderKeptOnRewriteAndNewMembersAppended) {
     j["z"] = 3;
     EXPECT_EQ(dump_json(j, JsonStyle::OneLine), R"({"z": 3, "a": 2, "m": "new"})");
 }
+
+TEST(JsonFormat, CanonicalEscapesOnlyWhatJsonRequires) {
+    // Expected bytes from Python: json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False).
+    static const char text[] = "\b\f\n\r\t\x00\x1f\x7f / \" \\ \u2028 é 😀";
+    ordered_json j = {{"k", std::string(text, sizeof text - 1)},
+                      {"é", 1},
+                      {"e", ordered_json::array({ordered_json{{"z", nullptr}, {"Z", true}}})}};
+    EXPECT_EQ(dump_json(j, JsonStyle::Canonical),
+              "{\"e\":[{\"Z\":true,\"z\":null}],\"k\":\"\\b\\f\\n\\r\\t\\u0000\\u001f\x7f / \\\" \\\\ \xe2\x80\xa8 "
+              "\xc3\xa9 \xf0\x9f\x98\x80\",\"\xc3\xa9\":1}");
+}
