@@ -31,13 +31,15 @@ std::string _trim(const std::string& text) {
 std::vector<std::string> _split_blanks(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> fields;
-    for (std::string f; in >> f;) fields.push_back(f);
+    for (std::string f; in >> f;)
+        fields.push_back(f);
     return fields;
 }
 
 std::string _joined(const std::vector<std::string>& argv) {
     std::string out;
-    for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+    for (const auto& a : argv)
+        out += (out.empty() ? "" : " ") + a;
     return out;
 }
 
@@ -60,7 +62,8 @@ std::unique_ptr<ChildProcess> _start(const std::vector<std::string>& argv,
 std::vector<std::string> _own_environment() {
     std::vector<std::string> env;
 #ifndef _WIN32
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
 #endif
     return env;
 }
@@ -108,8 +111,8 @@ std::unique_ptr<ChildProcess> _launch_macos(const std::string& reason, const War
             if (!user.empty() && user != "root") {
                 auto account = ctx.find_account(user);
                 if (!account) throw std::runtime_error("getpwnam(): name not found: '" + user + "'");
-                std::vector<std::string> argv = {"launchctl", "asuser", std::to_string(account->uid), "sudo", "-u",
-                                                 user};
+                std::vector<std::string> argv = {"launchctl", "asuser", std::to_string(account->uid),
+                                                 "sudo",      "-u",     user};
                 argv.insert(argv.end(), command.begin(), command.end());
                 return _start(argv);
             }
@@ -226,8 +229,7 @@ std::string _find_xwayland_auth(const std::string& uid, const std::string& user,
     const fs::path home = account ? account->home : ctx.home_root / user;
 
     std::error_code ec;
-    if (fs::path gdm = run_dir / "gdm" / "Xauthority"; fs::exists(fs::symlink_status(gdm, ec)))
-        return gdm.string();
+    if (fs::path gdm = run_dir / "gdm" / "Xauthority"; fs::exists(fs::symlink_status(gdm, ec))) return gdm.string();
     if (auto match = _first_with_prefix(run_dir, ".mutter-Xwaylandauth.")) return match->string();
     if (auto match = _first_with_prefix(run_dir, "xauth_")) return match->string();
     if (fs::path own = home / ".Xauthority"; fs::exists(fs::symlink_status(own, ec))) return own.string();
@@ -281,9 +283,9 @@ std::unique_ptr<ChildProcess> _launch_warning_windows(const std::string& reason,
     }
 
     OwnedHandle primary(api);
-    std::uint32_t err = api.duplicate_token(user_token.handle, Win32SessionApi::GENERIC_ALL,
-                                            Win32SessionApi::SECURITY_IMPERSONATION, Win32SessionApi::TOKEN_PRIMARY,
-                                            primary.handle);
+    std::uint32_t err =
+        api.duplicate_token(user_token.handle, Win32SessionApi::GENERIC_ALL, Win32SessionApi::SECURITY_IMPERSONATION,
+                            Win32SessionApi::TOKEN_PRIMARY, primary.handle);
     api.close_handle(std::exchange(user_token.handle, nullptr));
     if (err) _raise_win32(api, err);
 

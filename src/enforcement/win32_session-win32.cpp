@@ -1,7 +1,7 @@
 #include "enforcement/win32_session.h"
 
-#include <windows.h>
 #include <userenv.h>
+#include <windows.h>
 #include <wtsapi32.h>
 
 #include <vector>
@@ -25,7 +25,9 @@ std::string _narrow(const std::wstring& text) {
     return out;
 }
 
-std::uint32_t _status(BOOL ok) { return ok ? 0 : static_cast<std::uint32_t>(GetLastError()); }
+std::uint32_t _status(BOOL ok) {
+    return ok ? 0 : static_cast<std::uint32_t>(GetLastError());
+}
 
 // A process started in the user's session; its handle stays open until this object goes.
 class Win32Child : public ChildProcess {
@@ -92,10 +94,9 @@ public:
         std::vector<wchar_t> writable(command.begin(), command.end());
         writable.push_back(L'\0');
         PROCESS_INFORMATION pi{};
-        std::uint32_t status = _status(CreateProcessAsUserW(static_cast<HANDLE>(start.token), nullptr,
-                                                            writable.data(), nullptr, nullptr, FALSE,
-                                                            start.creation_flags, start.environment, nullptr, &si,
-                                                            &pi));
+        std::uint32_t status =
+            _status(CreateProcessAsUserW(static_cast<HANDLE>(start.token), nullptr, writable.data(), nullptr, nullptr,
+                                         FALSE, start.creation_flags, start.environment, nullptr, &si, &pi));
         info.process = pi.hProcess;
         info.thread = pi.hThread;
         info.pid = pi.dwProcessId;
@@ -108,12 +109,13 @@ public:
 
     std::string error_text(std::uint32_t code) override {
         wchar_t* buffer = nullptr;
-        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+        DWORD n =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
         std::wstring text = n ? std::wstring(buffer, n) : std::wstring();
         if (buffer) LocalFree(buffer);
-        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+            text.pop_back();
         return text.empty() ? "Unknown error" : _narrow(text);
     }
 

@@ -17,7 +17,9 @@ namespace {
 
 const std::string REASON = R"(say "stop", now)";
 
-Argv warning_command() { return {executable_path().string(), "warning", "--reason", REASON}; }
+Argv warning_command() {
+    return {executable_path().string(), "warning", "--reason", REASON};
+}
 
 Argv concat(Argv a, const Argv& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -46,8 +48,10 @@ public:
     }
     ~EnvGuard() {
         for (auto& [n, v] : saved_) {
-            if (v) setenv(n.c_str(), v->c_str(), 1);
-            else unsetenv(n.c_str());
+            if (v)
+                setenv(n.c_str(), v->c_str(), 1);
+            else
+                unsetenv(n.c_str());
         }
     }
 
@@ -117,7 +121,10 @@ TEST_F(LinuxLauncherTest, PicksTheFirstActiveGraphicalSessionInTheToolsOrder) {
         std::string type;
     };
     const std::vector<Case> cases = {
-        {"greeter inactive, user on wayland", TWO_SESSIONS, {{"c1", "x11", "no"}, {"3", "wayland", "yes"}}, "alice",
+        {"greeter inactive, user on wayland",
+         TWO_SESSIONS,
+         {{"c1", "x11", "no"}, {"3", "wayland", "yes"}},
+         "alice",
          "wayland"},
         {"both active: the first wins",
          TWO_SESSIONS,
@@ -246,9 +253,7 @@ TEST_F(LinuxLauncherTest, LookupFailuresArePrintedAndGiveNoSession) {
     timed_out.error = "timed out after 5000 ms";
     const std::vector<Case> cases = {
         {"loginctl missing",
-         [](FakeRunner& f) {
-             f.fail_to_start({"loginctl"}, "[Errno 2] No such file or directory: 'loginctl'");
-         },
+         [](FakeRunner& f) { f.fail_to_start({"loginctl"}, "[Errno 2] No such file or directory: 'loginctl'"); },
          "Session detection error: [Errno 2] No such file or directory: 'loginctl'\n"},
         {"show-session hangs",
          [&](FakeRunner& f) {
@@ -283,12 +288,17 @@ TEST_F(LinuxLauncherTest, DisplayIsTheFirstXSocketInTextOrder) {
         std::string display;
     };
     const std::vector<Case> cases = {
-        {{"X0", "X1"}, ":0"}, {{"X1", "X10"}, ":1"}, {{"X2", "X10"}, ":10"}, {{"X1024"}, ":1024"},
-        {{"foo", ".hidden", "X3"}, ":3"}, {{}, ":0"},
+        {{"X0", "X1"}, ":0"},
+        {{"X1", "X10"}, ":1"},
+        {{"X2", "X10"}, ":10"},
+        {{"X1024"}, ":1024"},
+        {{"foo", ".hidden", "X3"}, ":3"},
+        {{}, ":0"},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        for (const auto& e : c.entries) touch(dir / e);
+        for (const auto& e : c.entries)
+            touch(dir / e);
         EXPECT_EQ(_find_xwayland_display(dir.path()), c.display) << ::testing::PrintToString(c.entries);
     }
     EXPECT_EQ(_find_xwayland_display(root / "no-such-dir"), ":0");
@@ -305,13 +315,17 @@ TEST_F(LinuxLauncherTest, AuthorityFileFollowsThePatternsInOrder) {
         fs::path expected;
     };
     const std::vector<Case> cases = {
-        {{gdm, mutter, xauth, home_auth}, gdm}, {{mutter, xauth, home_auth}, mutter}, {{xauth, home_auth}, xauth},
-        {{home_auth}, home_auth},               {{run / "Xauthority", run / "xauth"}, ""},
+        {{gdm, mutter, xauth, home_auth}, gdm},
+        {{mutter, xauth, home_auth}, mutter},
+        {{xauth, home_auth}, xauth},
+        {{home_auth}, home_auth},
+        {{run / "Xauthority", run / "xauth"}, ""},
     };
     for (const auto& c : cases) {
         fs::remove_all(run);
         fs::remove_all(root / "alice-home");
-        for (const auto& p : c.present) touch(p);
+        for (const auto& p : c.present)
+            touch(p);
         EXPECT_EQ(_find_xwayland_auth("1000", "alice", ctx), c.expected.string())
             << ::testing::PrintToString(c.present);
     }
@@ -375,8 +389,10 @@ TEST_F(MacLauncherTest, LaunchesAsTheConsoleUserOrElseDirectly) {
         auto argvs = runner_for_case.argvs();
         ASSERT_FALSE(argvs.empty());
         EXPECT_EQ(argvs.back(), c.launched);
-        if (c.console) EXPECT_EQ(argvs.front(), (Argv{"stat", "-f", "%Su", "/dev/console"}));
-        else EXPECT_EQ(argvs.size(), 1u);
+        if (c.console)
+            EXPECT_EQ(argvs.front(), (Argv{"stat", "-f", "%Su", "/dev/console"}));
+        else
+            EXPECT_EQ(argvs.size(), 1u);
         EXPECT_FALSE(runner_for_case.spawn_options().back().environment.has_value());
     }
 }
@@ -452,8 +468,9 @@ public:
         EXPECT_EQ(open.erase(h), 1u) << "handle closed twice or never opened";
     }
     std::string error_text(std::uint32_t code) override {
-        return code == 5 ? "Access is denied." : code == 1314 ? "A required privilege is not held by the client."
-                                                              : "Error " + std::to_string(code);
+        return code == 5      ? "Access is denied."
+               : code == 1314 ? "A required privilege is not held by the client."
+                              : "Error " + std::to_string(code);
     }
     std::unique_ptr<ChildProcess> adopt_process(Handle h, std::uint32_t pid) override;
 
@@ -522,10 +539,10 @@ TEST_F(WindowsLauncherTest, StartsTheWarningAsTheConsoleUserAndReleasesEveryReso
     EXPECT_EQ(win32.started->creation_flags, 0x400u);
     EXPECT_EQ(win32.started->environment, win32.environment);
     EXPECT_EQ(win32.started->desktop, "winsta0\\default");
-    EXPECT_EQ(win32.calls, (std::vector<std::string>{"WTSGetActiveConsoleSessionId", "WTSQueryUserToken",
-                                                     "DuplicateTokenEx", "CloseHandle", "CreateEnvironmentBlock",
-                                                     "CreateProcessAsUserW", "CloseHandle", "DestroyEnvironmentBlock",
-                                                     "CloseHandle"}));
+    EXPECT_EQ(win32.calls,
+              (std::vector<std::string>{"WTSGetActiveConsoleSessionId", "WTSQueryUserToken", "DuplicateTokenEx",
+                                        "CloseHandle", "CreateEnvironmentBlock", "CreateProcessAsUserW", "CloseHandle",
+                                        "DestroyEnvironmentBlock", "CloseHandle"}));
     // Only the process handle stays open, held by the returned handle until it is dropped.
     EXPECT_EQ(win32.open, (std::set<Win32SessionApi::Handle>{win32.process}));
     EXPECT_TRUE(win32.live_environments.empty());

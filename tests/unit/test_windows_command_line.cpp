@@ -12,13 +12,15 @@ Argv split_like_the_c_runtime(const std::string& line) {
     Argv args;
     size_t i = 0;
     while (true) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
         if (i >= line.size()) break;
         std::string arg;
         bool quoted = false;
         while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
             size_t backslashes = 0;
-            while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
+            while (i < line.size() && line[i] == '\\')
+                ++backslashes, ++i;
             if (i < line.size() && line[i] == '"') {
                 arg.append(backslashes / 2, '\\');
                 if (backslashes % 2) {
