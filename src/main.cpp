@@ -1,5 +1,6 @@
 // The command line: parses, dispatches, nothing else.
 #include "enforcement/cli_actions.h"
+#include "ui/warning_window.h"
 
 #include <CLI/CLI.hpp>
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
         if (*gui) return unavailable("gui");
         if (*set_password) return unavailable("set-password");
         if (*status) return unavailable("status");
-        if (*warning) return unavailable("warning");
+        if (*warning) return brisvane::show_fullscreen_warning(reason, argc, argv);
         if (*restore_dns) return unavailable("restore-dns");
         (void)service; (void)status_json;
         return unavailable("service");
