@@ -47,9 +47,9 @@ def geometry(display, window):
 
 def screenshot(display):
     """The screen as rows of (r, g, b), read from a binary PPM."""
-    data = subprocess.run(["import", "-display", display, "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
-                          timeout=30, check=True).stdout
-    magic, width, height, maxval, pixels = re.match(rb"(P6)\s+(\d+)\s+(\d+)\s+(\d+)\s(.*)", data, re.S).groups()
+    data = subprocess.run(["import", "-display", display, "-window", "root", "-depth", "8", "ppm:-"],
+                          capture_output=True, timeout=30, check=True).stdout
+    _, width, height, maxval, pixels = re.match(rb"(P6)\s+(\d+)\s+(\d+)\s+(\d+)\s(.*)", data, re.S).groups()
     width, height = int(width), int(height)
     assert int(maxval) == 255
     return [[tuple(pixels[(y * width + i) * 3:(y * width + i) * 3 + 3]) for i in range(width)] for y in range(height)]
