@@ -1,6 +1,7 @@
 // The command line: parses, dispatches, nothing else.
 #include "enforcement/cli_actions.h"
 #include "enforcement/dns/resolver_takeover.h"
+#include "ui/warning_window.h"
 
 #include <CLI/CLI.hpp>
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
         if (*gui) return unavailable("gui");
         if (*set_password) return brisvane::run_set_password_command();
         if (*status) return unavailable("status");
-        if (*warning) return unavailable("warning");
+        if (*warning) return brisvane::show_fullscreen_warning(reason, argc, argv);
         if (*restore_dns) {
             brisvane::restore_dns_redirect();
             return 0;

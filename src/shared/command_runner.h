@@ -76,4 +76,8 @@ private:
 // The real runner of this platform.
 CommandRunner& system_runner();
 
+// Joins an argument list into one Windows command line by the standard quoting rules for program arguments,
+// so that the started program's runtime splits it back into exactly these arguments.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 } // namespace brisvane
