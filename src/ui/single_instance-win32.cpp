@@ -55,7 +55,7 @@ std::string _login_name() {
     return "";
 }
 
-// The named mutex in the session's namespace is the lock on Windows; the pipe's owner is not checked.
+// On Windows the named mutex in the user's Local\ namespace is the lock; the pipe's owner is not checked.
 bool _server_belongs_to_this_user(QLocalSocket&) {
     return true;
 }
