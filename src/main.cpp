@@ -1,5 +1,7 @@
 // The command line: parses, dispatches, nothing else.
+#include "enforcement/block_manager.h"
 #include "enforcement/cli_actions.h"
+#include "enforcement/service_wiring.h"
 
 #include <CLI/CLI.hpp>
 
@@ -54,11 +56,11 @@ int main(int argc, char** argv) {
         if (*config) return unavailable("config");
         if (*gui) return unavailable("gui");
         if (*set_password) return unavailable("set-password");
-        if (*status) return unavailable("status");
+        if (*status) return brisvane::run_status_command(status_json);
         if (*warning) return unavailable("warning");
         if (*restore_dns) return unavailable("restore-dns");
-        (void)service; (void)status_json;
-        return unavailable("service");
+        (void)service; // `service` and no subcommand at all both run the service
+        return brisvane::run_service(brisvane::service_parts());
     } catch (const std::exception& e) {
         std::cerr << "brisvane: error: " << e.what() << std::endl;
         return 1;
