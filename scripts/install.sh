@@ -22,12 +22,9 @@ UNIT=brisvane.service
 SUDO=()
 [ "$(id -u)" -ne 0 ] && SUDO=(sudo)
 
-case "$PREFIX" in
-    /*) ;;
-    *) echo "install.sh: BRISVANE_PREFIX must be an absolute path: $PREFIX" >&2; exit 2 ;;
-esac
-if [[ "$PREFIX" =~ [[:space:]] ]]; then
-    echo "install.sh: BRISVANE_PREFIX must not contain blanks: $PREFIX" >&2
+# The path goes into the unit's command line, so keep it to characters that need no quoting there.
+if ! [[ "$PREFIX" =~ ^/[A-Za-z0-9._/+-]*$ ]]; then
+    echo "install.sh: BRISVANE_PREFIX must be an absolute path of letters, digits and . _ / + -: $PREFIX" >&2
     exit 2
 fi
 

@@ -80,7 +80,7 @@ def test_with_systemd_installs_enables_and_starts_the_unit_then_uninstalls(insta
     assert (installer.prefix / "brisvane").exists() and (installer.prefix / "config.json").exists()
 
 
-@pytest.mark.parametrize("prefix", ["relative/dir", "/opt/with blank"])
+@pytest.mark.parametrize("prefix", ["relative/dir", "/opt/with blank", "/opt/a&b", "/opt/a#b"])
 def test_unusable_prefix_is_refused(tools, prefix):
     env = {"PATH": os.environ["PATH"], "BRISVANE_PREFIX": prefix, "BRISVANE_EXE": EXE}
     r = subprocess.run(["bash", str(SCRIPT)], capture_output=True, text=True, env=env, timeout=60)
