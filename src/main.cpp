@@ -1,6 +1,8 @@
 // The command line: parses, dispatches, nothing else.
+#include "enforcement/block_manager.h"
 #include "enforcement/cli_actions.h"
 #include "enforcement/dns/resolver_takeover.h"
+#include "enforcement/service_wiring.h"
 #include "ui/warning_window.h"
 
 #include <CLI/CLI.hpp>
@@ -56,14 +58,14 @@ int main(int argc, char** argv) {
         if (*config) return unavailable("config");
         if (*gui) return unavailable("gui");
         if (*set_password) return brisvane::run_set_password_command();
-        if (*status) return unavailable("status");
+        if (*status) return brisvane::run_status_command(status_json);
         if (*warning) return brisvane::show_fullscreen_warning(reason, argc, argv);
         if (*restore_dns) {
             brisvane::restore_dns_redirect();
             return 0;
         }
-        (void)service; (void)status_json;
-        return unavailable("service");
+        (void)service; // `service` and no subcommand at all both run the service
+        return brisvane::run_service(brisvane::service_parts());
     } catch (const std::exception& e) {
         std::cerr << "brisvane: error: " << e.what() << std::endl;
         return 1;

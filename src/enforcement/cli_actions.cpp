@@ -1,6 +1,8 @@
 #include "enforcement/cli_actions.h"
 
 #include "enforcement/control/password.h"
+#include "enforcement/usage_manager.h"
+#include "shared/log.h"
 #include "shared/state.h"
 #include "shared/sysname.h"
 
@@ -130,6 +132,30 @@ int run_set_password_command() {
     }
     save_secret(hash_password(password));
     std::cout << "Control password set." << std::endl;
+    return 0;
+}
+
+int run_status_command(bool json) {
+    ordered_json status;
+    {
+        // The manager logs (notify prints to standard output); keep standard output for the result alone.
+        StdoutToStderr quiet;
+        UsageManagerExtended manager(false);
+        status = manager.current_usage_status();
+    }
+    if (json) {
+        std::cout << dump_json(status, JsonStyle::OneLineAscii) << std::endl;
+        return 0;
+    }
+    std::cout << "--- Usage Status ---\n";
+    std::cout << "Daily Limit: " << status["limit_hours"].get<long long>() << "h\n";
+    if (status["usage_readable"].get<bool>())
+        std::cout << "Remaining:   " << status["remaining_minutes"].get<long long>() << " minutes\n";
+    else
+        std::cout << "Remaining:   unknown (usage file not readable)\n";
+    if (!status["ntp_verified"].get<bool>())
+        std::cout << "[!] Clock not verified against NTP; this reading may be off.\n";
+    std::cout.flush();
     return 0;
 }
 

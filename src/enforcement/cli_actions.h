@@ -12,4 +12,8 @@ int run_mode_command(const std::optional<std::string>& mode_value);
 // stored one. Works from a terminal and from a pipe. Failures to store reach the caller.
 int run_set_password_command();
 
+// `status [--json]`: the usage status record on standard output, log lines on standard error. A failure to read
+// the configuration reaches the caller.
+int run_status_command(bool json);
+
 } // namespace brisvane

@@ -1,0 +1,33 @@
+#include "enforcement/service_wiring.h"
+
+#include "enforcement/dns/resolver_takeover.h"
+#include "enforcement/warning_launcher.h"
+#include "shared/usage_history_db.h"
+
+namespace brisvane {
+namespace {
+
+class UsageHistory : public UsageHistoryPart {
+public:
+    void record(const std::string& date_iso, long long seconds, long long limit_seconds,
+                const std::string& profile) override {
+        db_.record(date_iso, static_cast<double>(seconds), limit_seconds, profile);
+    }
+
+private:
+    UsageDB db_;
+};
+
+} // namespace
+
+ServiceParts service_parts() {
+    ServiceParts parts;
+    parts.cleanup_legacy_hosts_block = [] { cleanup_legacy_hosts_block(); };
+    parts.restore_dns_redirect = [] { restore_dns_redirect(); };
+    parts.flush_dns_cache = [] { flush_dns_cache(); };
+    parts.open_usage_history = [] { return std::make_shared<UsageHistory>(); };
+    parts.launch_warning_screen = [](const std::string& reason) { return launch_warning_screen(reason); };
+    return parts;
+}
+
+} // namespace brisvane
