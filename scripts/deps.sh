@@ -10,7 +10,7 @@ PACKAGES=(
     libcurl4-openssl-dev libpcre2-dev libasio-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-dnspython
-    dnsperf dnsmasq dnsutils faketime xvfb xdotool x11-utils xprintidle tmux iproute2 openssl imagemagick
+    dnsperf dnsmasq dnsutils faketime xvfb evilwm xdotool x11-utils xprintidle tmux iproute2 openssl imagemagick
     clang libclang-rt-14-dev
 )
 
