@@ -39,6 +39,14 @@ std::uint64_t _hash(std::string_view s) {
     return h;
 }
 
+inline void _prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 inline bool _is_label_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -160,7 +168,7 @@ void CompiledBlocklist::_add_domain(std::string_view domain, std::uint8_t kind) 
             return;
         }
         if (std::uint32_t(slot >> 32) != tag) continue;
-        std::size_t offset = std::uint32_t(slot) - 1;
+        const std::size_t offset = std::uint32_t(slot) - 1;
         if (std::uint8_t(arena_[offset]) == domain.size() &&
             std::memcmp(arena_.data() + offset + 2, domain.data(), domain.size()) == 0) {
             arena_[offset + 1] = char(std::uint8_t(arena_[offset + 1]) | kind);
@@ -169,8 +177,7 @@ void CompiledBlocklist::_add_domain(std::string_view domain, std::uint8_t kind) 
     }
 }
 
-std::uint8_t CompiledBlocklist::_lookup(std::uint64_t hash, std::string_view key) const {
-    const std::uint64_t h = _mix(hash);
+std::uint8_t CompiledBlocklist::_lookup(std::uint64_t h, std::string_view key) const {
     const std::uint32_t tag = std::uint32_t(h >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -203,6 +210,28 @@ bool CompiledBlocklist::_domain_matches(std::string_view name) const {
         }
     }
     const bool www = name.starts_with("www.");
+    // Every label suffix is hashed in one backward pass and its slot fetched ahead, so the table lookups of one
+    // name wait on memory together rather than one after another (the table outgrows the caches at 1M patterns).
+    struct Probe {
+        std::size_t start;
+        std::uint64_t mixed;
+    };
+    constexpr std::size_t MAX_PROBES = 16;
+    Probe probes[MAX_PROBES];
+    std::size_t pending = 0;
+    const std::size_t mask = slots_.size() - 1;
+    auto settle = [&]() {
+        for (std::size_t k = 0; k < pending; ++k) {
+            const std::size_t i = probes[k].start;
+            const std::uint8_t kinds = _lookup(probes[k].mixed, name.substr(i));
+            if (kinds == 0) continue;
+            if (i == 0) return true;
+            if ((kinds & WILDCARD) && (first_bad == std::string_view::npos || first_bad >= i)) return true;
+            if ((kinds & LITERAL) && i == 4 && www) return true;
+        }
+        pending = 0;
+        return false;
+    };
     std::uint64_t h = FNV_OFFSET;
     bool has_dot = false;
     for (std::size_t i = n; i-- > 0;) {
@@ -214,13 +243,12 @@ bool CompiledBlocklist::_domain_matches(std::string_view name) const {
         }
         // Only suffixes that start a label and hold two labels or more can be stored domains.
         if (!has_dot || (i > 0 && name[i - 1] != '.')) continue;
-        const std::uint8_t kinds = _lookup(h, name.substr(i));
-        if (kinds == 0) continue;
-        if (i == 0) return true;
-        if ((kinds & WILDCARD) && (first_bad == std::string_view::npos || first_bad >= i)) return true;
-        if ((kinds & LITERAL) && i == 4 && www) return true;
+        const std::uint64_t mixed = _mix(h);
+        _prefetch(&slots_[mixed & mask]);
+        probes[pending++] = {i, mixed};
+        if (pending == MAX_PROBES && settle()) return true;
     }
-    return false;
+    return settle();
 }
 
 void CompiledBlocklist::_add_regex(std::string_view expression) {

@@ -33,7 +33,7 @@ private:
 
     void _add_domain(std::string_view domain, std::uint8_t kind);
     void _add_regex(std::string_view expression);
-    std::uint8_t _lookup(std::uint64_t hash, std::string_view key) const;
+    std::uint8_t _lookup(std::uint64_t mixed_hash, std::string_view key) const;
     bool _domain_matches(std::string_view name) const;
     bool _regex_matches(std::string_view name) const;
 
