@@ -71,7 +71,8 @@ struct DnsProxy::Server {
     const DnsProxyOptions& options;
 
     // Declared first so that it is destroyed last, after every socket bound to it.
-    asio::io_context io{int(std::max<std::size_t>(1, options.threads))};
+    asio::io_context io{int(io_threads())};
+    std::atomic<bool> closing{false};
     udp::socket udp_socket{io};
     tcp::acceptor acceptor{io};
     Strand accept_strand{asio::make_strand(io)};
@@ -117,18 +118,28 @@ struct DnsProxy::Server {
             acceptor.listen(asio::socket_base::max_listen_connections);
             break;
         }
-        udp_socket.non_blocking(true);
     }
 
     void run() {
-        asio::post(io, [this] { udp_wait(); });
+        start_udp();
         asio::post(accept_strand, [this] { accept(); });
-        for (std::size_t i = 0; i < std::max<std::size_t>(1, options.threads); ++i)
+        for (std::size_t i = 0; i < io_threads(); ++i)
             threads.emplace_back([this] { io.run(); });
+    }
+
+    // The threads for TCP clients and upstream exchanges; on Linux one of the configured threads serves UDP.
+    std::size_t io_threads() const {
+#if defined(__linux__)
+        return std::max<std::size_t>(1, options.threads > 1 ? options.threads - 1 : 1);
+#else
+        return std::max<std::size_t>(1, options.threads);
+#endif
     }
 
     void shutdown() noexcept {
         std::error_code ignored;
+        closing = true;
+        stop_udp();
         io.stop();
         const auto self = std::this_thread::get_id();
         for (auto& t : threads) {
@@ -145,24 +156,24 @@ struct DnsProxy::Server {
 
     // ---- UDP ------------------------------------------------------------------------------------------------
 
-    void udp_wait() {
-        udp_socket.async_wait(udp::socket::wait_read, [this](const std::error_code& ec) {
-            if (ec) return; // closed
-            udp_drain();
-            udp_wait();
-        });
-    }
-
 #if defined(__linux__)
-    // Receives and answers datagrams in batches: one system call each way for up to UDP_BATCH queries.
-    void udp_drain() {
+    // Receives and answers datagrams in batches on a thread of its own: one blocking system call returns every
+    // datagram waiting (at least one), one more sends every reply, with no readiness poll or hand-over between
+    // threads in between. This is what keeps the CPU time per query low at any rate.
+    std::thread udp_thread;
+    std::atomic<bool> stopping{false};
+    mmsghdr in[UDP_BATCH]{};
+    iovec in_iov[UDP_BATCH];
+    sockaddr_storage peers[UDP_BATCH];
+    mmsghdr out[UDP_BATCH]{};
+    iovec out_iov[UDP_BATCH];
+
+    void udp_loop() {
         const int fd = udp_socket.native_handle();
-        mmsghdr in[UDP_BATCH]{};
-        iovec in_iov[UDP_BATCH];
-        sockaddr_storage peers[UDP_BATCH];
-        mmsghdr out[UDP_BATCH]{};
-        iovec out_iov[UDP_BATCH];
-        for (int round = 0; round < UDP_ROUNDS; ++round) {
+        // Also wakes the loop now and then to see whether it should stop, should the shutdown not wake it.
+        timeval tick{0, 250000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        while (!stopping.load(std::memory_order_relaxed)) {
             for (std::size_t i = 0; i < UDP_BATCH; ++i) {
                 in_iov[i] = {receive_buffers.data() + i * UDP_QUERY_MAX, UDP_QUERY_MAX};
                 in[i].msg_hdr = {};
@@ -171,39 +182,73 @@ struct DnsProxy::Server {
                 in[i].msg_hdr.msg_iov = &in_iov[i];
                 in[i].msg_hdr.msg_iovlen = 1;
             }
-            const int n = ::recvmmsg(fd, in, UDP_BATCH, MSG_DONTWAIT, nullptr);
-            if (n <= 0) return;
-            const Snapshot snap = snapshot();
-            unsigned answered = 0;
-            for (int i = 0; i < n; ++i) {
-                std::string_view query(receive_buffers.data() + i * UDP_QUERY_MAX,
-                                       std::min<std::size_t>(in[i].msg_len, UDP_QUERY_MAX));
-                const auto* peer = reinterpret_cast<const sockaddr*>(&peers[i]);
-                const socklen_t peer_len = in[i].msg_hdr.msg_namelen;
-                if (handle_udp(snap, query, replies[answered], peer, peer_len)) {
-                    out_iov[answered] = {replies[answered].data(), replies[answered].size()};
-                    out[answered].msg_hdr = {};
-                    out[answered].msg_hdr.msg_name = &peers[i];
-                    out[answered].msg_hdr.msg_namelen = peer_len;
-                    out[answered].msg_hdr.msg_iov = &out_iov[answered];
-                    out[answered].msg_hdr.msg_iovlen = 1;
-                    ++answered;
-                }
+            const int n = ::recvmmsg(fd, in, UDP_BATCH, MSG_WAITFORONE, nullptr);
+            if (n > 0) answer_batch(n);
+        }
+    }
+
+    void answer_batch(int n) {
+        const Snapshot snap = snapshot();
+        unsigned answered = 0;
+        for (int i = 0; i < n; ++i) {
+            std::string_view query(receive_buffers.data() + i * UDP_QUERY_MAX,
+                                   std::min<std::size_t>(in[i].msg_len, UDP_QUERY_MAX));
+            const auto* peer = reinterpret_cast<const sockaddr*>(&peers[i]);
+            const socklen_t peer_len = in[i].msg_hdr.msg_namelen;
+            if (handle_udp(snap, query, replies[answered], peer, peer_len)) {
+                out_iov[answered] = {replies[answered].data(), replies[answered].size()};
+                out[answered].msg_hdr = {};
+                out[answered].msg_hdr.msg_name = &peers[i];
+                out[answered].msg_hdr.msg_namelen = peer_len;
+                out[answered].msg_hdr.msg_iov = &out_iov[answered];
+                out[answered].msg_hdr.msg_iovlen = 1;
+                ++answered;
             }
-            for (unsigned sent = 0; sent < answered;) {
-                const int m = ::sendmmsg(fd, out + sent, answered - sent, MSG_DONTWAIT);
-                if (m > 0) {
-                    sent += unsigned(m);
-                    continue;
-                }
-                // The failing datagram is dropped and the rest still go out.
-                udp_send_failed(errno);
-                ++sent;
+        }
+        const int fd = udp_socket.native_handle();
+        for (unsigned sent = 0; sent < answered;) {
+            const int m = ::sendmmsg(fd, out + sent, answered - sent, MSG_DONTWAIT);
+            if (m > 0) {
+                sent += unsigned(m);
+                continue;
             }
-            if (n < int(UDP_BATCH)) return;
+            // The failing datagram is dropped and the rest still go out.
+            udp_send_failed(errno);
+            ++sent;
+        }
+    }
+
+    void start_udp() {
+        udp_thread = std::thread([this] { udp_loop(); });
+    }
+
+    void stop_udp() noexcept {
+        stopping = true;
+        // Wakes a blocked receive at once; the socket is closed right after anyway.
+        ::shutdown(udp_socket.native_handle(), SHUT_RDWR);
+        if (udp_thread.joinable()) {
+            if (udp_thread.get_id() == std::this_thread::get_id())
+                udp_thread.detach();
+            else
+                udp_thread.join();
         }
     }
 #else
+    // Elsewhere: readiness from the reactor, then every waiting datagram, one at a time.
+    void start_udp() {
+        udp_socket.non_blocking(true);
+        asio::post(io, [this] { udp_wait(); });
+    }
+    void stop_udp() noexcept {}
+
+    void udp_wait() {
+        udp_socket.async_wait(udp::socket::wait_read, [this](const std::error_code& ec) {
+            if (ec) return; // closed
+            udp_drain();
+            udp_wait();
+        });
+    }
+
     void udp_drain() {
         for (std::size_t i = 0; i < UDP_BATCH * UDP_ROUNDS; ++i) {
             udp::endpoint peer;
@@ -220,9 +265,10 @@ struct DnsProxy::Server {
     }
 #endif
 
-    static void udp_send_failed(int err) {
-        // A full socket buffer is load, not a fault: the datagram is dropped as the network might have.
-        if (err == EAGAIN || err == EWOULDBLOCK) return;
+    void udp_send_failed(int err) const {
+        // A full socket buffer is load, not a fault: the datagram is dropped as the network might have. Replies
+        // that finish while the server closes have nowhere to go either.
+        if (err == EAGAIN || err == EWOULDBLOCK || closing.load(std::memory_order_relaxed)) return;
         notify("DNS UDP handler failed: " + _errno_text(std::error_code(err, std::generic_category())));
     }
 
