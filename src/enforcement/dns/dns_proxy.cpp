@@ -30,7 +30,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr std::size_t UDP_QUERY_MAX = 8192;     // bytes read of one client datagram
 constexpr std::size_t UPSTREAM_UDP_MAX = 65535; // bytes read of one upstream datagram
 constexpr std::size_t UDP_BATCH = 64;           // datagrams received (and answered) per system call
-constexpr int UDP_ROUNDS = 8;                   // batches per wake-up, so other work on the thread gets its turn
 constexpr int BIND_ATTEMPTS = 20;               // for a free port that must be free for UDP and TCP alike
 
 std::string _errno_text(const std::error_code& ec) {
@@ -250,6 +249,7 @@ struct DnsProxy::Server {
     }
 
     void udp_drain() {
+        constexpr std::size_t UDP_ROUNDS = 8; // batches per wake-up, so other work on the thread gets its turn
         for (std::size_t i = 0; i < UDP_BATCH * UDP_ROUNDS; ++i) {
             udp::endpoint peer;
             std::error_code ec;
