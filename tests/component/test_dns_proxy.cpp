@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace brisvane;
 using namespace brisvane::testing;
@@ -362,4 +364,44 @@ TEST(DnsProxyPort53, ServesOnTheFixedAddressWithTheDefaults) {
         EXPECT_EQ(log_lines(home.path()), std::vector<std::string>{"DNS proxy listening on 127.0.0.1:53 (UDP+TCP)"});
     }
     setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(DnsProxyTest, ConcurrentClientsAndReloadsLoseNoLookup) {
+    serve({"blocked.test"}, true);
+    constexpr int CLIENTS = 4, QUERIES = 150;
+    std::atomic<int> unanswered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < QUERIES; ++i) {
+                const bool blocked = i % 3 == 0;
+                const std::string name = blocked ? "blocked.test" : "n" + std::to_string(i % 10) + ".allowed.test";
+                auto reply = ask(make_query(std::uint16_t(c * 1000 + i), name), (i + c) % 2 == 0);
+                if (!reply)
+                    ++unanswered;
+                else if ((flags_of(*reply) & RCODE_MASK) != (blocked ? 3 : 0))
+                    ++wrong;
+            }
+        });
+    }
+    // Meanwhile the service reloads the list and drains the tally, as its loop and control threads do.
+    DomainTally total;
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        for (int i = 0; !done; ++i) {
+            proxy->set_blocklist({"blocked.test", "x" + std::to_string(i) + ".test"});
+            for (auto& [key, n] : proxy->drain_stats())
+                total[key] += n;
+        }
+    });
+    for (auto& t : clients)
+        t.join();
+    done = true;
+    reloader.join();
+    for (auto& [key, n] : proxy->drain_stats())
+        total[key] += n;
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(total, (DomainTally{{{"blocked.test", true}, CLIENTS * (QUERIES / 3)},
+                                  {{"allowed.test", false}, CLIENTS * (QUERIES - QUERIES / 3)}}));
 }
