@@ -26,7 +26,19 @@ PIDS=()
 cleanup() {
     for pid in "${PIDS[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$WORK"
+    if [ -n "${KEEP_WORK:-}" ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+}
+# A server that died makes every later figure meaningless: stop and show its log.
+check_alive() {
+    local pid label
+    for label in upstream proxy peer; do
+        case $label in upstream) pid=$UPSTREAM_PID ;; proxy) pid=$PROXY_PID ;; peer) pid=$PEER_PID ;; esac
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "the $label server has exited; its log:" >&2
+            tail -20 "$WORK/$label.log" >&2
+            exit 1
+        fi
+    done
 }
 trap cleanup EXIT
 
@@ -80,6 +92,7 @@ RESULTS="$WORK/results.txt"
 run() {
     local scenario=$1 name=$2 pid=$3 port=$4 file=$5
     shift 5
+    check_alive
     local out="$WORK/perf.txt" c0 c1
     for attempt in 1 2; do
         c0=$(cpu_ticks "$pid")
@@ -106,7 +119,10 @@ warm() { dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/q_cached.txt" -n 1 -T 1 >/dev/nu
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $PATTERNS patterns; $RUN_SECONDS s per run" | tee "$RESULTS"
 printf '%-28s %-8s %9s %8s %12s\n' scenario server qps lost cpu_us/query | tee -a "$RESULTS"
 UDP=(-c 4 -q 200)
-TCP=(-m tcp -O num-queries-per-conn=1 -c 20 -q 100)
+# TCP: one query per connection, as the proxy serves it, at a bounded rate (dnsperf's reconnecting mode is
+# itself unreliable when pushed).
+TCP=(-m tcp -O num-queries-per-conn=1 -c 10 -q 50)
+TCP_RATE=${TCP_RATE:-3000}
 
 for scenario in blocked cached; do
     file="$WORK/q_$scenario.txt"
@@ -119,13 +135,13 @@ for scenario in blocked cached; do
     run "udp $scenario @dnsmasq rate" proxy $PROXY_PID $PROXY_PORT "$file" "${UDP[@]}" -Q "$peer_qps"
 done
 
-# TCP: one query per connection, as the proxy serves it.
-run "tcp blocked" dnsmasq $PEER_PID $PEER_PORT "$WORK/q_blocked.txt" "${TCP[@]}"
-run "tcp blocked" proxy $PROXY_PID $PROXY_PORT "$WORK/q_blocked.txt" "${TCP[@]}"
-warm $PEER_PORT
-warm $PROXY_PORT
-run "tcp cached" dnsmasq $PEER_PID $PEER_PORT "$WORK/q_cached.txt" "${TCP[@]}"
-run "tcp cached" proxy $PROXY_PID $PROXY_PORT "$WORK/q_cached.txt" "${TCP[@]}"
+for scenario in blocked cached; do
+    file="$WORK/q_$scenario.txt"
+    warm $PEER_PORT
+    run "tcp $scenario" dnsmasq $PEER_PID $PEER_PORT "$file" "${TCP[@]}" -Q "$TCP_RATE"
+    warm $PROXY_PORT
+    run "tcp $scenario" proxy $PROXY_PID $PROXY_PORT "$file" "${TCP[@]}" -Q "$TCP_RATE"
+done
 
 # Every upstream dead: the upstream is stopped, so its sockets take queries and never answer. A trickle of
 # unlisted names keeps queries waiting on it throughout; blocked and cached answers should keep their rate.

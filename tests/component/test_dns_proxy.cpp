@@ -405,3 +405,30 @@ TEST_F(DnsProxyTest, ConcurrentClientsAndReloadsLoseNoLookup) {
     EXPECT_EQ(total, (DomainTally{{{"blocked.test", true}, CLIENTS * (QUERIES / 3)},
                                   {{"allowed.test", false}, CLIENTS * (QUERIES - QUERIES / 3)}}));
 }
+
+TEST_F(DnsProxyTest, StopWhileQueriesWaitOnAnUpstream) {
+    DnsResponder dead({"127.0.0.2"}, 0, [](const std::string&, bool) { return std::nullopt; });
+    auto o = options(dead.port());
+    o.upstream_timeout = 5000ms;
+    proxy = std::make_unique<DnsProxy>(std::vector<std::string>{}, std::vector<std::string>{"127.0.0.2"}, false, o);
+    proxy->start();
+    const std::uint16_t port = proxy->port();
+    std::thread udp_client([port] { udp_exchange("127.0.0.1", port, make_query(1, "u.test"), 500ms); });
+    // Over TCP the dead upstream takes the connection and closes it unanswered, so hold one client idle instead.
+    const int idle = tcp_connect("127.0.0.1", port);
+    ASSERT_TRUE(wait_for([&] { return dead.count() == 1; }));
+    udp_client.join();
+    const auto t0 = std::chrono::steady_clock::now();
+    proxy->stop(); // does not wait for the upstream's time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+    ::close(idle);
+    proxy->start();
+    EXPECT_EQ(ask("\x01\x02\x03\x04\x05"s), "\x01\x02\x03\x04\x05"s); // serving again
+    // And destroyed while another exchange waits.
+    std::thread second([&] { udp_exchange("127.0.0.1", proxy->port(), make_query(2, "v.test"), 300ms); });
+    ASSERT_TRUE(wait_for([&] { return dead.count() == 2; }));
+    second.join();
+    const auto t1 = std::chrono::steady_clock::now();
+    proxy.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2000ms);
+}
