@@ -73,6 +73,9 @@ struct DnsProxy::Server {
     asio::io_context io{int(io_threads())};
     std::atomic<bool> closing{false};
     udp::socket udp_socket{io};
+    // The listening datagram socket as the serving code uses it. On Linux it is taken out of the reactor once
+    // bound: its own thread waits on it, and a reactor that also watched it would wake for every datagram.
+    udp::socket::native_handle_type udp_fd = udp::socket::native_handle_type(-1);
     tcp::acceptor acceptor{io};
     Strand accept_strand{asio::make_strand(io)};
     std::vector<std::thread> threads;
@@ -117,6 +120,11 @@ struct DnsProxy::Server {
             acceptor.listen(asio::socket_base::max_listen_connections);
             break;
         }
+#if defined(__linux__)
+        udp_fd = udp_socket.release();
+#else
+        udp_fd = udp_socket.native_handle();
+#endif
     }
 
     void run() {
@@ -150,6 +158,10 @@ struct DnsProxy::Server {
                 t.join();
         }
         udp_socket.close(ignored);
+#if defined(__linux__)
+        if (udp_fd >= 0) ::close(udp_fd);
+#endif
+        udp_fd = udp::socket::native_handle_type(-1);
         acceptor.close(ignored);
     }
 
@@ -168,7 +180,7 @@ struct DnsProxy::Server {
     iovec out_iov[UDP_BATCH];
 
     void udp_loop() {
-        const int fd = udp_socket.native_handle();
+        const int fd = udp_fd;
         // Also wakes the loop now and then to see whether it should stop, should the shutdown not wake it.
         timeval tick{0, 250000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
@@ -204,7 +216,7 @@ struct DnsProxy::Server {
                 ++answered;
             }
         }
-        const int fd = udp_socket.native_handle();
+        const int fd = udp_fd;
         for (unsigned sent = 0; sent < answered;) {
             const int m = ::sendmmsg(fd, out + sent, answered - sent, MSG_DONTWAIT);
             if (m > 0) {
@@ -224,7 +236,7 @@ struct DnsProxy::Server {
     void stop_udp() noexcept {
         stopping = true;
         // Wakes a blocked receive at once; the socket is closed right after anyway.
-        ::shutdown(udp_socket.native_handle(), SHUT_RDWR);
+        if (udp_fd >= 0) ::shutdown(udp_fd, SHUT_RDWR);
         if (udp_thread.joinable()) {
             if (udp_thread.get_id() == std::this_thread::get_id())
                 udp_thread.detach();
@@ -284,7 +296,7 @@ struct DnsProxy::Server {
             const std::size_t to_len = peer_len;
             forward(std::string(query), false, [this, to, to_len](std::string reply) {
                 in_flight.fetch_sub(1, std::memory_order_relaxed);
-                if (int err = _send_datagram(udp_socket.native_handle(), reply, to, to_len)) udp_send_failed(err);
+                if (int err = _send_datagram(udp_fd, reply, to, to_len)) udp_send_failed(err);
             });
             return false;
         } catch (const std::exception& e) {
