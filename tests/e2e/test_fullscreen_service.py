@@ -159,15 +159,18 @@ def test_block_keeps_one_warning_up_and_starts_the_next_within_a_tick_of_its_end
     assert service.warnings() == [first]
     assert len(service.launches()) == 1
 
+    # The loop logs the line before it launches: the next tick after the end is at most one tick away.
+    showing = f"] Showing fullscreen warning: {BLOCK_REASON}\n"
+    assert service.app.log_text().count(showing) == 1
     os.kill(first, signal.SIGTERM)
     ended = time.monotonic()
-    service.wait_for(lambda: len(service.launches()) == 2, timeout=TICK + 2)
-    assert time.monotonic() - ended <= TICK + 2
+    service.wait_for(lambda: service.app.log_text().count(showing) == 2, timeout=TICK + 2)
+    assert time.monotonic() - ended <= TICK + 1
     service.wait_for(lambda: [p for p in service.warnings() if p != first] and service.visible_windows(), timeout=15)
     assert service.launches() == [service.expected_launch(BLOCK_REASON)] * 2
 
     log = service.app.log_text()
-    assert log.count(f"] Showing fullscreen warning: {BLOCK_REASON}\n") == 2
+    assert log.count(showing) == 2
     assert service.usage() == {"date": "2025-03-14", "seconds": 100}
     assert service.history() == []  # nothing is recorded during a block
     assert tools.calls("systemctl") == []
@@ -175,8 +178,8 @@ def test_block_keeps_one_warning_up_and_starts_the_next_within_a_tick_of_its_end
 
 
 def test_break_shows_the_warning_while_the_count_grows_and_the_history_fills_each_minute(service, tools):
-    # Eight seconds before a new minute: the first tick records at once, a tick in the next minute again.
-    service.start("2025-03-14 10:55:52")
+    # Ten seconds before a new minute: the first tick records at once, the second, ending in the next minute, again.
+    service.start("2025-03-14 10:55:50")
     service.wait_for(lambda: len(service.warnings()) == 1 and service.visible_windows(), timeout=TICK + 15)
     assert service.launches() == [service.expected_launch(BREAK_REASON)]
 
@@ -195,7 +198,7 @@ def test_break_shows_the_warning_while_the_count_grows_and_the_history_fills_eac
     assert len(rows) == 1
     date, seconds, limit, profile, updated_at = rows[0]
     assert (date, limit, profile) == ("2025-03-14", 9 * 3600, "weekday")
-    assert seconds in (110, 115)  # the total at the first tick of minute 56
+    assert seconds == 110  # the running total, replaced at the first tick that ended in minute 56
     assert updated_at.startswith("2025-03-14T10:56:"), updated_at
 
     assert len(service.launches()) == 1  # the first warning is still up
