@@ -24,15 +24,27 @@ class Tools:
         self.bin.mkdir()
         self.state.mkdir()
 
-    def add(self, name, output=None, rc=0, exec_after=None):
+    def _link(self, name):
         link = self.bin / name
         if not link.exists():
             link.symlink_to(FAKE_TOOL)
+
+    def add(self, name, output=None, rc=0, exec_after=None):
+        self._link(name)
         if output is not None:
             (self.state / f"{name}.out").write_text(output, encoding="utf-8")
         (self.state / f"{name}.rc").write_text(str(rc))
         if exec_after is not None:
             (self.state / f"{name}.exec").write_text(str(exec_after))
+
+    def answer(self, name, prefix, output="", rc=0):
+        """Makes `name` answer calls whose arguments begin with `prefix` with this output and status; the
+        first answer added for a prefix wins over later ones and over the tool's default."""
+        self._link(name)
+        path = self.state / f"{name}.answers.json"
+        answers = json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
+        answers.append([list(prefix), output, rc])
+        path.write_text(json.dumps(answers), encoding="utf-8")
 
     def calls(self, name=None):
         path = self.state / "calls.jsonl"
@@ -72,12 +84,14 @@ class Brisvane:
         return subprocess.run([str(self.exe), *args], input=input, capture_output=True, text=True,
                               timeout=timeout, env=e)
 
-    def start(self, *args, env=None, faketime=None):
+    def start(self, *args, env=None, faketime=None, wrapper=()):
+        """Starts the executable in the background; `wrapper` is a command line it is run under, which must
+        end by executing it (so the process is the executable itself)."""
         e = self.env(**(env or {}))
         if faketime:
             e.update(faketime_env(faketime))
-        return subprocess.Popen([str(self.exe), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=e)
+        return subprocess.Popen([*wrapper, str(self.exe), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=e)
 
     @property
     def config(self) -> Path:

@@ -1,8 +1,10 @@
 """`brisvane service` end to end: the real executable ticking every 5 seconds on a clock set by faketime, with
 recording stand-ins for systemctl, shutdown and timedatectl first on PATH, so nothing is really shut down."""
 import json
+import sqlite3
 import subprocess
 import time
+from contextlib import closing
 
 import pytest
 
@@ -123,16 +125,22 @@ def test_pause_is_announced_once_and_counting_resumes_when_it_clears(service, to
     assert tools.calls("systemctl") == []
 
 
-def test_change_of_day_resets_the_usage_file(service, tools):
+def test_change_of_day_resets_the_usage_file_after_recording_the_finished_day(service, tools):
     quiet = profile(9, 60, "01:00", "02:00")
     service.write_config(dict(DEFAULT_CONFIG, weekday=quiet, weekend=quiet))
     service.write_usage("2025-03-14", 1000)
-    service.start("2025-03-14 23:59:57")
+    service.start("2025-03-14 23:59:50")
     service.wait_for(lambda: (service.usage() or {}).get("date") == "2025-03-15")
     assert "Day changed 2025-03-14 -> 2025-03-15: resetting usage" in service.log()
     usage = service.usage()
     assert usage["seconds"] in (0, 5)
     service.wait_for(lambda: service.usage()["seconds"] >= 5, ticks=1)
+    # The tick whose sleep crossed midnight recorded the finished day's total under that day; the new day's
+    # first record waits for the next minute.
+    with closing(sqlite3.connect(service.app.install / "usage_history.db")) as db:
+        rows = db.execute("SELECT date, seconds, limit_seconds, profile, updated_at FROM usage_history").fetchall()
+    assert [row[:4] for row in rows] == [("2025-03-14", 1010, 9 * 3600, "weekday")]
+    assert rows[0][4].startswith("2025-03-15T00:00:0"), rows
 
 
 def test_unconfirmed_clock_waits_and_counts_nothing(service, tools):

@@ -3,7 +3,8 @@
 
 Installed under the tool's name in a directory first on PATH. Each call appends {"tool", "argv"} as one JSON
 line to $FAKE_TOOLS_DIR/calls.jsonl, prints $FAKE_TOOLS_DIR/<tool>.out (if any) and exits with the number in
-<tool>.rc (default 0). When <tool>.exec exists, the remaining arguments after the number of leading arguments
+<tool>.rc (default 0). <tool>.answers.json, when present, lists [argument prefix, output, rc] entries tried
+first: the first whose prefix begins the arguments answers instead. When <tool>.exec exists, the remaining arguments after the number of leading arguments
 it names are run as a command instead (a recording sudo that still runs what it was given).
 """
 import json
@@ -27,6 +28,11 @@ if state:
     if skip is not None:
         rest = sys.argv[1 + int(skip.strip() or 0):]
         os.execvp(rest[0], rest)
+    answers = _read(".answers.json")
+    for prefix, output, code in json.loads(answers) if answers else []:
+        if sys.argv[1:1 + len(prefix)] == prefix:
+            sys.stdout.write(output)
+            sys.exit(code)
     out = _read(".out")
     if out is not None:
         sys.stdout.write(out)

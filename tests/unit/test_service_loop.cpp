@@ -1,7 +1,10 @@
 #include "enforcement/block_manager.h"
+#include "enforcement/service_wiring.h"
+#include "enforcement/warning_launcher.h"
 #include "shared/app_version.h"
 #include "shared/paths.h"
 #include "shared/sysname.h"
+#include "shared/usage_history_db.h"
 #include "support/fakes.h"
 
 #include <gtest/gtest.h>
@@ -565,4 +568,106 @@ TEST_F(ServiceLoopTest, StatusRecordAndRawPolicy) {
     EXPECT_EQ(fresh._status()["ntp_state"], "unsynced");
     EXPECT_EQ(fresh._status()["paused"], false);
     EXPECT_EQ(runner.argvs(), (std::vector<Argv>{NTP_QUERY, NTP_QUERY}));
+}
+
+// The loop driving the real launcher: a launch that starts nothing (no graphical session, a lookup that fails) is
+// tried again on every tick with its log line; a started warning is polled and the next one starts at the first
+// tick after it ended; a sudo that cannot be started at all ends the loop.
+TEST_F(ServiceLoopTest, FullscreenBlockDrivesTheSessionLauncher) {
+    auto c = config;
+    c["mode"] = "fullscreen";
+    write_text(config_path(), dump_json(c, JsonStyle::Indent4));
+    fake_clock.set_local(2025, 3, 14, 22, 0, 0);
+    write_usage("2025-03-14", 100);
+
+    fs::create_directories(dir / "x11");
+    write_text(dir / "x11" / "X1", "");
+    WarningLaunchContext ctx;
+    ctx.as_root = true;
+    ctx.x11_socket_dir = dir / "x11";
+    ctx.run_user_dir = dir / "run";
+    ctx.home_root = dir / "home";
+    ctx.find_account = [](const std::string&) { return std::nullopt; };
+    auto real_launcher = [&] {
+        ServiceParts p = parts();
+        p.launch_warning_screen = [ctx](const std::string& reason) { return launch_warning_screen(reason, ctx); };
+        return p;
+    };
+
+    const Argv list = {"loginctl", "list-sessions", "--no-legend"};
+    fake.answer(list, 0, "");                                                    // tick 1: nobody logged in
+    fake.fail_to_start(list, "[Errno 2] No such file or directory: 'loginctl'"); // tick 2
+    fake.answer(list, 0, "      3 4711 kid seat0 tty2\n");                       // from tick 3 on
+    fake.answer({"loginctl", "show-session", "3", "-p", "Type", "--value"}, 0, "x11\n");
+    fake.answer({"loginctl", "show-session", "3", "-p", "Active", "--value"}, 0, "yes\n");
+
+    ::testing::internal::CaptureStdout();
+    {
+        Service service(real_launcher());
+        run_ticks(service, 6, [&](int slept) {
+            if (slept == 4) fake.finish_children(); // the warning started at tick 3 closes after tick 4
+        });
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const Argv launch = {"sudo",
+                         "-u",
+                         "kid",
+                         "env",
+                         "DISPLAY=:1",
+                         "XAUTHORITY=",
+                         "XDG_RUNTIME_DIR=" + (dir / "run" / "4711").string(),
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "run" / "4711").string() + "/bus",
+                         "QT_QPA_PLATFORM=wayland;xcb",
+                         executable_path().string(),
+                         "warning",
+                         "--reason",
+                         BLOCK_REASON};
+    std::vector<Argv> launches_seen;
+    for (const auto& argv : fake.argvs())
+        if (argv.front() == "sudo") launches_seen.push_back(argv);
+    EXPECT_EQ(launches_seen, (std::vector<Argv>{launch, launch})); // ticks 3 and 5
+    // Ticks 1, 2, 3 and 5 tried; tick 4 and 6 found the warning up.
+    EXPECT_EQ(count_in_log("] Showing fullscreen warning: Usage limit reached / Night block active\n"), 4u);
+    EXPECT_NE(out.find("No active GUI session.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Session detection error: [Errno 2] No such file or directory: 'loginctl'\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(usage(), R"({"date": "2025-03-14", "seconds": 100})");
+    EXPECT_EQ(commands(POWEROFF), 0u);
+    EXPECT_EQ(count_in_log("Error happens"), 1u); // only the test's stop
+
+    // A sudo that cannot be started ends the loop at its first tick.
+    fake.finish_children();
+    fake.fail_to_start({"sudo"}, "[Errno 2] No such file or directory: 'sudo'");
+    Service service(real_launcher());
+    int slept = 0;
+    fake_clock.on_sleep = [&] {
+        if (++slept > 3) throw StopLoop();
+    };
+    service.start_loop(); // returns by itself
+    fake_clock.on_sleep = nullptr;
+    EXPECT_EQ(slept, 0);
+    EXPECT_EQ(count_in_log("] Error happens: [Errno 2] No such file or directory: 'sudo'\n"), 1u) << log();
+}
+
+// The history store the service opens: one row per date in the install directory, the finished day's total
+// recorded under that day by the tick whose sleep crossed midnight, then the new day's rows once a minute.
+TEST_F(ServiceLoopTest, HistoryStoreFillsOncePerMinuteAcrossMidnight) {
+    config["weekday"] = profile_json(9, 60, "01:00", "05:00");
+    config["weekend"] = profile_json(10, 60, "01:00", "05:00");
+    write_config();
+    fake_clock.set_local(2025, 3, 14, 23, 59, 50); // Friday
+    write_usage("2025-03-14", 1000);
+    ServiceParts p = parts();
+    p.open_usage_history = service_parts().open_usage_history;
+    Service service(std::move(p));
+    run_ticks(service, 15); // the 14th tick's sleep ends at 00:01:00; the 15th is stopped in its sleep
+
+    auto rows = UsageDB(dir / "usage_history.db").fetch_all();
+    EXPECT_EQ(rows, (std::vector<UsageRow>{
+                        {"2025-03-15", 60, 36000, "weekend", "2025-03-15T00:01:00"},
+                        {"2025-03-14", 1010, 32400, "weekday", "2025-03-15T00:00:00"},
+                    }));
+    EXPECT_EQ(usage(), R"({"date": "2025-03-15", "seconds": 65})");
+    EXPECT_EQ(count_in_log("Failed to"), 0u) << log();
 }
