@@ -51,6 +51,23 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// Children start with no blocked signals and default dispositions, whatever this process has set up for its own
+// signal handling (a thread that waits for termination signals blocks them everywhere else).
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
 std::vector<char*> _c_argv(const std::vector<std::string>& args) {
     std::vector<char*> out;
     out.reserve(args.size() + 1);
@@ -120,7 +137,8 @@ public:
 
         auto args = _c_argv(argv);
         pid_t pid = 0;
-        int rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
+        SpawnAttributes sa;
+        int rc = posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ);
         if (rc != 0) {
             result.error = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
             return result;
@@ -220,7 +238,8 @@ public:
         SpawnActions fa;
         posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         pid_t pid = 0;
-        int rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(),
+        SpawnAttributes sa;
+        int rc = posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(),
                               options.environment ? env.data() : environ);
         if (rc != 0) {
             error = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
