@@ -3,6 +3,7 @@
 #include "enforcement/cli_actions.h"
 #include "enforcement/dns/resolver_takeover.h"
 #include "enforcement/service_wiring.h"
+#include "ui/setup.h"
 #include "ui/warning_window.h"
 
 #include <CLI/CLI.hpp>
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (*mode) return brisvane::run_mode_command(mode->count("mode_value") ? std::optional(mode_value) : std::nullopt);
-        if (*config) return unavailable("config");
+        if (*mode)
+            return brisvane::run_mode_command(mode->count("mode_value") ? std::optional(mode_value) : std::nullopt);
+        if (*config) return brisvane::run_config_setup(std::cin, std::cout);
         if (*gui) return unavailable("gui");
         if (*set_password) return brisvane::run_set_password_command();
         if (*status) return brisvane::run_status_command(status_json);

@@ -65,7 +65,7 @@ std::string_view trailing_space(std::string_view s) {
 
 TEST(I18nTables, EveryLanguageIsCompleteAndKeepsPlaceholdersNamesAndLayout) {
     const StringTable& english = STRINGS.at("en");
-    EXPECT_EQ(english.size(), 127u);
+    EXPECT_EQ(english.size(), 129u);
     EXPECT_EQ(english.at("window_title"), "Tamsel");
     EXPECT_EQ(english.at("tab_cloud"), "Nuvexa");
     EXPECT_EQ(english.at("ask_restart"), "\nRestart service to apply changes? (y/n): ");
