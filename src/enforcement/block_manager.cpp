@@ -1,5 +1,6 @@
 #include "enforcement/block_manager.h"
 
+#include "enforcement/dns/dns_enforcement.h"
 #include "enforcement/machine_actions.h"
 #include "enforcement/trusted_clock.h"
 #include "shared/app_version.h"
@@ -10,22 +11,6 @@
 
 namespace brisvane {
 namespace {
-
-std::vector<std::string> _blocklist_of(const Config& config) {
-    std::vector<std::string> patterns;
-    if (!config.raw.is_object()) return patterns;
-    auto it = config.raw.find("DNS_BLOCKLIST");
-    if (it == config.raw.end() || !it->is_array()) return patterns;
-    for (const auto& item : *it)
-        if (item.is_string()) patterns.push_back(item.get<std::string>());
-    return patterns;
-}
-
-bool _stats_enabled(const Config& config) {
-    if (!config.raw.is_object()) return false;
-    auto it = config.raw.find("DNS_STATS");
-    return it != config.raw.end() && json_truthy(*it);
-}
 
 // The seconds of the usage record if it belongs to `day`; absent otherwise (another day, unreadable, broken).
 std::optional<long long> _recorded_seconds(const Date& day) {

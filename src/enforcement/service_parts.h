@@ -1,12 +1,13 @@
 #pragma once
 
 #include "shared/command_runner.h"
+#include "shared/domain_tally.h"
 #include "shared/json_format.h"
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +17,6 @@ namespace brisvane {
 // The pieces the service loop drives but does not own: DNS enforcement, the stores, the cloud sync worker, the
 // control server and the fullscreen warning launcher. Each slot is optional; an empty slot means the service runs
 // without that piece and the loop skips its step. Wiring a real piece in means filling its slot, nothing else.
-
-// Lookups counted by the DNS proxy: (registrable domain, blocked) -> count.
-using DomainCounts = std::map<std::pair<std::string, bool>, long long>;
 
 // Called by other threads to make the service take up a rewritten configuration.
 using ReloadCallback = std::function<void()>;
@@ -36,7 +34,7 @@ public:
     virtual void apply(const std::vector<std::string>& patterns, bool collect_stats) = 0;
     // The counts gathered since the last drain, the proxy starting afresh; absent while DNS blocking is not armed.
     // Taken from one proxy reference, so a reload that disarms meanwhile cannot make the caller fail.
-    virtual std::optional<DomainCounts> drain_stats() = 0;
+    virtual std::optional<DomainTally> drain_stats() = 0;
 };
 
 class UsageHistoryPart {
@@ -51,7 +49,7 @@ class DomainStatsPart {
 public:
     virtual ~DomainStatsPart() = default;
     virtual std::filesystem::path db_path() const = 0;
-    virtual void bump(const std::string& date_iso, const DomainCounts& counts) = 0;
+    virtual void bump(const std::string& date_iso, const DomainTally& counts) = 0;
     virtual void prune() = 0;
 };
 

@@ -1,7 +1,9 @@
 #include "enforcement/service_wiring.h"
 
+#include "enforcement/dns/dns_enforcement.h"
 #include "enforcement/dns/resolver_takeover.h"
 #include "enforcement/warning_launcher.h"
+#include "shared/dns_stats_db.h"
 #include "shared/usage_history_db.h"
 
 namespace brisvane {
@@ -18,6 +20,16 @@ private:
     UsageDB db_;
 };
 
+class DomainStats : public DomainStatsPart {
+public:
+    std::filesystem::path db_path() const override { return db_.path(); }
+    void bump(const std::string& date_iso, const DomainTally& counts) override { db_.bump(date_iso, counts); }
+    void prune() override { db_.prune(); }
+
+private:
+    DnsStatsDB db_;
+};
+
 } // namespace
 
 ServiceParts service_parts() {
@@ -25,7 +37,9 @@ ServiceParts service_parts() {
     parts.cleanup_legacy_hosts_block = [] { cleanup_legacy_hosts_block(); };
     parts.restore_dns_redirect = [] { restore_dns_redirect(); };
     parts.flush_dns_cache = [] { flush_dns_cache(); };
+    parts.make_dns_enforcement = [] { return std::make_shared<DnsEnforcement>(); };
     parts.open_usage_history = [] { return std::make_shared<UsageHistory>(); };
+    parts.open_domain_stats = [] { return std::make_shared<DomainStats>(); };
     parts.launch_warning_screen = [](const std::string& reason) { return launch_warning_screen(reason); };
     return parts;
 }

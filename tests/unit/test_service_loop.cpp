@@ -36,7 +36,7 @@ ordered_json profile_json(ordered_json limit, ordered_json pomodoro, const char*
 struct FakeDns : DnsEnforcementPart {
     std::vector<std::string>* events;
     std::vector<std::pair<std::vector<std::string>, bool>> applied;
-    std::vector<DomainCounts> pending; // handed out one per drain
+    std::vector<DomainTally> pending; // handed out one per drain
     int drains = 0;
     explicit FakeDns(std::vector<std::string>* e) : events(e) {}
     void install_shutdown_hooks() override { events->push_back("install_shutdown_hooks"); }
@@ -44,11 +44,11 @@ struct FakeDns : DnsEnforcementPart {
         applied.emplace_back(patterns, collect_stats);
         events->push_back("apply");
     }
-    std::optional<DomainCounts> drain_stats() override {
+    std::optional<DomainTally> drain_stats() override {
         ++drains;
         if (applied.empty() || applied.back().first.empty()) return std::nullopt; // not armed
-        if (pending.empty()) return DomainCounts{};
-        DomainCounts c = pending.front();
+        if (pending.empty()) return DomainTally{};
+        DomainTally c = pending.front();
         pending.erase(pending.begin());
         return c;
     }
@@ -63,10 +63,10 @@ struct FakeHistory : UsageHistoryPart {
 
 struct FakeStats : DomainStatsPart {
     std::filesystem::path path;
-    std::vector<std::pair<std::string, DomainCounts>> bumps;
+    std::vector<std::pair<std::string, DomainTally>> bumps;
     int prunes = 0;
     std::filesystem::path db_path() const override { return path; }
-    void bump(const std::string& date, const DomainCounts& counts) override { bumps.emplace_back(date, counts); }
+    void bump(const std::string& date, const DomainTally& counts) override { bumps.emplace_back(date, counts); }
     void prune() override { ++prunes; }
 };
 
@@ -471,12 +471,12 @@ TEST_F(ServiceLoopTest, LookupCountsAreDrainedOncePerMinuteOnlyWithStatisticsOn)
     config["DNS_STATS"] = true;
     write_config();
     fake_clock.set_local(2025, 3, 14, 10, 0, 50);
-    DomainCounts first = {{{"ads.example", true}, 3}, {{"news.example", false}, 1}};
+    DomainTally first = {{{"ads.example", true}, 3}, {{"news.example", false}, 1}};
     dns->pending = {first}; // the second drain finds nothing new
     run_ticks(5);
     EXPECT_EQ(dns->drains, 2); // minutes 0 and 1
     ASSERT_EQ(stats->bumps.size(), 1u);
-    EXPECT_EQ(stats->bumps[0], (std::pair<std::string, DomainCounts>{"2025-03-14", first}));
+    EXPECT_EQ(stats->bumps[0], (std::pair<std::string, DomainTally>{"2025-03-14", first}));
     EXPECT_EQ(stats->prunes, 1);
 
     config["DNS_STATS"] = false;
