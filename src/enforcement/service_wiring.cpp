@@ -1,5 +1,6 @@
 #include "enforcement/service_wiring.h"
 
+#include "enforcement/control/control_server.h"
 #include "enforcement/dns/resolver_takeover.h"
 #include "enforcement/warning_launcher.h"
 #include "shared/usage_history_db.h"
@@ -26,6 +27,9 @@ ServiceParts service_parts() {
     parts.restore_dns_redirect = [] { restore_dns_redirect(); };
     parts.flush_dns_cache = [] { flush_dns_cache(); };
     parts.open_usage_history = [] { return std::make_shared<UsageHistory>(); };
+    parts.make_control_server = [](ReloadCallback on_config_reload, LinkCallback on_cloud_link) {
+        return std::make_shared<ControlServer>(std::move(on_config_reload), std::move(on_cloud_link));
+    };
     parts.launch_warning_screen = [](const std::string& reason) { return launch_warning_screen(reason); };
     return parts;
 }
