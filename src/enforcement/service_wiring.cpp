@@ -1,5 +1,6 @@
 #include "enforcement/service_wiring.h"
 
+#include "enforcement/control/control_server.h"
 #include "enforcement/dns/dns_enforcement.h"
 #include "enforcement/dns/resolver_takeover.h"
 #include "enforcement/warning_launcher.h"
@@ -40,6 +41,9 @@ ServiceParts service_parts() {
     parts.make_dns_enforcement = [] { return std::make_shared<DnsEnforcement>(); };
     parts.open_usage_history = [] { return std::make_shared<UsageHistory>(); };
     parts.open_domain_stats = [] { return std::make_shared<DomainStats>(); };
+    parts.make_control_server = [](ReloadCallback on_config_reload, LinkCallback on_cloud_link) {
+        return std::make_shared<ControlServer>(std::move(on_config_reload), std::move(on_cloud_link));
+    };
     parts.launch_warning_screen = [](const std::string& reason) { return launch_warning_screen(reason); };
     return parts;
 }

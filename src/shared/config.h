@@ -56,8 +56,12 @@ ordered_json read_config_json(const fs::path& path = config_path());
 // Writes the configuration crash-safely in `style`, keeping the file's owner and permission bits.
 void write_config(const fs::path& path, const ordered_json& config, JsonStyle style);
 
+// What update_config does when the file does not exist: fail, or start from an empty object.
+enum class MissingConfig { Fail, StartEmpty };
+
 // Read, change and rewrite the whole file under the process's configuration lock, so that concurrent writers
 // inside one process never lose each other's changes. Failures reach the caller.
-void update_config(const fs::path& path, JsonStyle style, const std::function<void(ordered_json&)>& change);
+void update_config(const fs::path& path, JsonStyle style, const std::function<void(ordered_json&)>& change,
+                   MissingConfig missing = MissingConfig::Fail);
 
 } // namespace brisvane

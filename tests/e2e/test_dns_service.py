@@ -3,6 +3,7 @@ resolver over (recording stand-ins for `ip` and `resolvectl` first on PATH), all
 a network namespace of the test's own, and every way the service ends gives the resolver back or leaves a record
 that the next start replays."""
 # ctest-resource-lock: port53
+# ctest-resource-lock: port47654
 import json
 import os
 import shutil

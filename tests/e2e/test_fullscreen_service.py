@@ -6,6 +6,7 @@ The fake `sudo` records its arguments and then runs the `env ...` command it was
 opens its window on the Xvfb. The service runs in a private mount namespace in which /tmp/.X11-unix lists only
 that Xvfb's socket, as on a machine with one display (other X servers on this machine cannot be picked), and in
 which the user's runtime directory exists."""
+# ctest-resource-lock: port47654
 import json
 import os
 import signal

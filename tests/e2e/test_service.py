@@ -1,5 +1,6 @@
 """`brisvane service` end to end: the real executable ticking every 5 seconds on a clock set by faketime, with
 recording stand-ins for systemctl, shutdown and timedatectl first on PATH, so nothing is really shut down."""
+# ctest-resource-lock: port47654
 import json
 import sqlite3
 import subprocess
