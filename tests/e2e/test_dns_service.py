@@ -196,3 +196,42 @@ def test_port_53_taken_leaves_the_resolver_untouched(service):
     assert service.resolvectl_calls() == [["dns", LINK]]  # read, never changed
     assert not service.state_file.exists()
     assert "DNS enforcement armed" not in service.app.log_text()
+
+
+def control(action, password="", payload=None):
+    """One request to the running service's control port; its reply."""
+    line = json.dumps({"action": action, "password": password, "payload": payload or {}}) + "\n"
+    with socket.create_connection(("127.0.0.1", 47654), timeout=30) as s:
+        s.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def test_a_saved_blocklist_arms_the_running_service_and_an_empty_one_disarms_it(service, upstream):
+    service.configure(upstream)
+    service.app.config.write_text(json.dumps(DEFAULT_CONFIG, indent=4))  # nothing to block at start
+    service.start()
+    service.wait_logged("Control server listening on 127.0.0.1:47654")
+    assert "DNS enforcement armed" not in service.app.log_text()
+    assert not service.state_file.exists()
+    assert control("set_password", payload={"new_password": "pw"}) == {"ok": True}
+
+    config = dict(DEFAULT_CONFIG, DNS_BLOCKLIST=["Blocked.Example", "blocked.example"])
+    assert control("save_config", "pw", {"config": config}) == {"ok": True}
+    service.wait_logged("DNS enforcement armed (1 patterns)")
+    assert json.loads(service.app.config.read_text())["DNS_BLOCKLIST"] == ["blocked.example"]
+    assert service.state_file.exists()
+    assert dig("blocked.example") == ("NXDOMAIN", [])
+    assert dig(ALLOWED_NAME) == ("NOERROR", [ALLOWED_ADDRESS])
+
+    assert control("save_config", "pw", {"config": dict(DEFAULT_CONFIG, DNS_BLOCKLIST=[])}) == {"ok": True}
+    service.wait_logged("DNS enforcement disarmed")
+    assert not service.state_file.exists()
+    assert ["revert", LINK] in service.resolvectl_calls()
+    assert dig("blocked.example")[0] is None  # nothing listens on 127.0.0.1:53 any more
+    assert service.terminate() == 0
