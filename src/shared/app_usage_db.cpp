@@ -1,8 +1,8 @@
 #include "shared/app_usage_db.h"
+#include "shared/sqlite_tx.h"
 
 #include "shared/log.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -12,19 +12,6 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
-template <class Work> auto _in_transaction(const fs::path& path, Work&& work) {
-    if (path.empty()) throw std::runtime_error("no database path");
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
-    SQLite::Transaction tx(db);
-    if constexpr (std::is_void_v<decltype(work(db))>) {
-        work(db);
-        tx.commit();
-    } else {
-        auto result = work(db);
-        tx.commit();
-        return result;
-    }
-}
 
 long long _whole_seconds(double seconds) {
     if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
@@ -41,7 +28,7 @@ fs::path get_app_db_path() {
 AppUsageDB::AppUsageDB(std::optional<fs::path> db_path) {
     try {
         path_ = db_path ? *db_path : get_app_db_path();
-        _in_transaction(path_, [](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [](SQLite::Database& db) {
             db.exec("CREATE TABLE IF NOT EXISTS app_usage (date TEXT NOT NULL, app TEXT NOT NULL, "
                     "exe_path TEXT NOT NULL DEFAULT '', seconds INTEGER NOT NULL DEFAULT 0, "
                     "PRIMARY KEY (date, app, exe_path))");
@@ -64,7 +51,7 @@ void AppUsageDB::bump_app(const std::string& date_iso, const std::string& app,
                           const std::optional<std::string>& exe_path, double seconds) {
     try {
         const long long whole = _whole_seconds(seconds);
-        _in_transaction(path_, [&](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement upsert(db, "INSERT INTO app_usage (date, app, exe_path, seconds) VALUES (?, ?, ?, ?) "
                                          "ON CONFLICT (date, app, exe_path) DO UPDATE SET seconds = seconds + "
                                          "excluded.seconds");
@@ -83,7 +70,7 @@ void AppUsageDB::bump_window(const std::string& date_iso, const std::string& app
                              double seconds) {
     try {
         const long long whole = _whole_seconds(seconds);
-        _in_transaction(path_, [&](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement upsert(db, "INSERT INTO window_usage (date, app, title, seconds) VALUES (?, ?, ?, ?) "
                                          "ON CONFLICT (date, app, title) DO UPDATE SET seconds = seconds + "
                                          "excluded.seconds");
@@ -100,7 +87,7 @@ void AppUsageDB::bump_window(const std::string& date_iso, const std::string& app
 
 std::vector<AppUsageRow> AppUsageDB::fetch_apps(const std::string& date_iso) {
     try {
-        return _in_transaction(path_, [&](SQLite::Database& db) {
+        return in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement query(db, "SELECT app, exe_path, seconds FROM app_usage WHERE date = ? "
                                         "ORDER BY seconds DESC, app, exe_path");
             query.bind(1, date_iso);
@@ -118,7 +105,7 @@ std::vector<AppUsageRow> AppUsageDB::fetch_apps(const std::string& date_iso) {
 
 std::vector<WindowUsageRow> AppUsageDB::fetch_windows(const std::string& date_iso, const std::string& app) {
     try {
-        return _in_transaction(path_, [&](SQLite::Database& db) {
+        return in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement query(db, "SELECT title, seconds FROM window_usage WHERE date = ? AND app = ? "
                                         "ORDER BY seconds DESC, title");
             query.bind(1, date_iso);

@@ -50,8 +50,11 @@ std::string read_file(const std::filesystem::path& path) {
     return data;
 }
 
-void write_file_atomic(const std::filesystem::path& path, const std::string& content,
-                       std::optional<std::filesystem::perms> new_file_mode) {
+namespace {
+
+// With `force_mode` the file gets exactly `new_file_mode`, whatever mode the replaced file had.
+void _write_atomic(const std::filesystem::path& path, const std::string& content,
+                   std::optional<std::filesystem::perms> new_file_mode, bool force_mode) {
     std::filesystem::path dir = path.parent_path();
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
@@ -68,7 +71,8 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
         if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0 &&
             ::geteuid() == 0)
             fail(errno);
-        if (::fchmod(fd, st.st_mode & 07777) != 0) fail(errno);
+        mode_t mode = force_mode ? static_cast<mode_t>(*new_file_mode) : (st.st_mode & 07777);
+        if (::fchmod(fd, mode) != 0) fail(errno);
     } else {
         mode_t mode = new_file_mode ? static_cast<mode_t>(*new_file_mode) : 0644;
         if (!new_file_mode) {
@@ -100,6 +104,17 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
         throw FileError(errno_message(err, path));
     }
     _fsync_dir(dir);
+}
+
+} // namespace
+
+void write_file_atomic(const std::filesystem::path& path, const std::string& content,
+                       std::optional<std::filesystem::perms> new_file_mode) {
+    _write_atomic(path, content, new_file_mode, false);
+}
+
+void write_private_file(const std::filesystem::path& path, const std::string& content) {
+    _write_atomic(path, content, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true);
 }
 
 } // namespace brisvane

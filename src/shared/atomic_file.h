@@ -13,6 +13,10 @@ namespace brisvane {
 void write_file_atomic(const std::filesystem::path& path, const std::string& content,
                        std::optional<std::filesystem::perms> new_file_mode = std::nullopt);
 
+// Like write_file_atomic, but the new file is readable and writable by its owner alone from its first byte,
+// whatever mode an earlier copy had (for secrets: password records, tokens, the device link).
+void write_private_file(const std::filesystem::path& path, const std::string& content);
+
 // Reads a whole file; throws std::system_error with an "[Errno N] text: 'path'" message when it cannot.
 std::string read_file(const std::filesystem::path& path);
 

@@ -290,13 +290,8 @@ fs::path reporter_token_path() {
 }
 
 void save_reporter_token(const std::string& token) {
-    fs::path path = reporter_token_path();
-    std::error_code ignored;
-    // Narrowed before the rewrite too, since the rewrite keeps an existing file's mode: the token is never
-    // readable by others, not even for a moment.
-    if (fs::exists(path, ignored)) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
-    write_file_atomic(path, token, fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+    // The token is never readable by others, not even for a moment.
+    write_private_file(reporter_token_path(), token);
 }
 
 void clear_reporter_token() {

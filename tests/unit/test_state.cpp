@@ -1,3 +1,4 @@
+#include "shared/atomic_file.h"
 #include "shared/config.h"
 #include "shared/state.h"
 #include "shared/sysname.h"
@@ -160,4 +161,20 @@ TEST_F(StateTest, SetModeFailuresReachTheCaller) {
     write_text(config_path(), "{broken");
     EXPECT_ANY_THROW(set_paused(true));
     EXPECT_EQ(read_text(config_path()), "{broken");
+}
+
+TEST_F(StateTest, PrivateFilesAreOwnerOnlyWhateverTheOldModeWas) {
+    const fs::path secret = dir / "secret.json";
+    write_text(secret, "old");
+    ::chmod(secret.c_str(), 0644);
+    write_private_file(secret, "new");
+    struct stat st{};
+    ::stat(secret.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(secret), "new");
+    // An ordinary rewrite keeps whatever mode the file has.
+    ::chmod(secret.c_str(), 0640);
+    write_file_atomic(secret, "again");
+    ::stat(secret.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }

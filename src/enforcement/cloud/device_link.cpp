@@ -85,12 +85,8 @@ std::optional<ordered_json> load_device(const fs::path& path) {
 }
 
 void save_device(const ordered_json& record, const fs::path& path) {
-    // Root-only from the first byte: the file carries the cloud token. The temporary file takes the mode of the
-    // file it replaces, so a file that was left readable is narrowed first.
-    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
-    std::error_code ignored;
-    if (fs::exists(path, ignored)) fs::permissions(path, owner_only, fs::perm_options::replace, ignored);
-    write_file_atomic(path, dump_json(record, JsonStyle::OneLineAscii), owner_only);
+    // Root-only from the first byte: the file carries the cloud token.
+    write_private_file(path, dump_json(record, JsonStyle::OneLineAscii));
     protect_file(path, false);
 }
 

@@ -1,9 +1,9 @@
 #include "enforcement/cloud/outbox.h"
+#include "shared/sqlite_tx.h"
 
 #include "shared/clock.h"
 #include "shared/log.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,19 +25,6 @@ const char* const CREATE_TABLES[] = {
     "CREATE TABLE IF NOT EXISTS seen_nonces (nonce TEXT PRIMARY KEY, expires_at INTEGER NOT NULL)",
 };
 
-// Runs `work` on a fresh connection inside one transaction: committed when it returns, rolled back when it throws.
-template <class Work> auto _in_transaction(const fs::path& path, Work&& work) {
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
-    SQLite::Transaction tx(db);
-    if constexpr (std::is_void_v<decltype(work(db))>) {
-        work(db);
-        tx.commit();
-    } else {
-        auto result = work(db);
-        tx.commit();
-        return result;
-    }
-}
 
 std::string _utc_iso_seconds(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -91,7 +78,7 @@ long long _as_seconds(const ordered_json& row) {
 Outbox::Outbox(std::optional<fs::path> db_path) : path_(db_path ? *db_path : get_base_dir() / OUTBOX_DB) {
     std::lock_guard lock(mutex_);
     try {
-        _in_transaction(path_, [](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [](SQLite::Database& db) {
             for (const char* sql : CREATE_TABLES)
                 db.exec(sql);
         });
@@ -110,7 +97,7 @@ void Outbox::add_event(const std::string& kind, const ordered_json& detail) {
         const std::string occurred_at = _utc_iso_seconds(clock().now());
         const std::string detail_text =
             dump_json(detail.is_null() ? ordered_json::object() : detail, JsonStyle::OneLine);
-        _in_transaction(path_, [&](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             // One event per kind and second: a repeat keeps the first one's detail.
             SQLite::Statement insert(db, "INSERT OR IGNORE INTO outbox (client_event_id, kind, occurred_at, detail) "
                                          "VALUES (?, ?, ?, ?)");
@@ -128,7 +115,7 @@ void Outbox::add_event(const std::string& kind, const ordered_json& detail) {
 ordered_json Outbox::take_events(int limit) {
     std::lock_guard lock(mutex_);
     try {
-        return _in_transaction(path_, [&](SQLite::Database& db) {
+        return in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement query(db, "SELECT client_event_id, kind, occurred_at, detail FROM outbox "
                                         "ORDER BY occurred_at ASC, rowid ASC LIMIT ?");
             query.bind(1, limit);
@@ -158,7 +145,7 @@ void Outbox::drop_events(const std::vector<std::string>& client_event_ids) {
     if (client_event_ids.empty()) return;
     std::lock_guard lock(mutex_);
     try {
-        _in_transaction(path_, [&](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement remove(db, "DELETE FROM outbox WHERE client_event_id = ?");
             for (const auto& id : client_event_ids) {
                 remove.bind(1, id);
@@ -175,7 +162,7 @@ int Outbox::replace_app_day(const std::string& date, const ordered_json& rows) {
     std::lock_guard lock(mutex_);
     try {
         if (!rows.is_array()) throw std::runtime_error("rows must be a list");
-        _in_transaction(path_, [&](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             // The tray reports running totals, so the day is replaced, never added to.
             SQLite::Statement clear(db, "DELETE FROM app_days WHERE date = ?");
             clear.bind(1, date);
@@ -203,7 +190,7 @@ int Outbox::replace_app_day(const std::string& date, const ordered_json& rows) {
 ordered_json Outbox::take_app_days(int limit) {
     std::lock_guard lock(mutex_);
     try {
-        return _in_transaction(path_, [&](SQLite::Database& db) {
+        return in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement query(db, "SELECT date, app, exe_path, seconds FROM app_days "
                                         "ORDER BY date DESC, seconds DESC LIMIT ?");
             query.bind(1, limit);
@@ -227,7 +214,7 @@ void Outbox::prune_app_days(int keep_days) {
     try {
         Date today = Date::from_sys_days(std::chrono::floor<std::chrono::days>(clock().now()));
         const std::string cutoff = today.add_days(-keep_days).iso();
-        _in_transaction(path_, [&](SQLite::Database& db) {
+        in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement remove(db, "DELETE FROM app_days WHERE date < ?");
             remove.bind(1, cutoff);
             remove.exec();
@@ -240,7 +227,7 @@ void Outbox::prune_app_days(int keep_days) {
 bool Outbox::remember_nonce(const std::string& nonce, long long expires_at) {
     std::lock_guard lock(mutex_);
     try {
-        return _in_transaction(path_, [&](SQLite::Database& db) {
+        return in_transaction(path_, BUSY_TIMEOUT_MS, [&](SQLite::Database& db) {
             SQLite::Statement expire(db, "DELETE FROM seen_nonces WHERE expires_at < ?");
             expire.bind(1, static_cast<int64_t>(_unix_now()));
             expire.exec();

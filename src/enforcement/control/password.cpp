@@ -89,13 +89,9 @@ std::optional<ordered_json> load_secret(const fs::path& path) {
 }
 
 void save_secret(const ordered_json& record, const fs::path& path) {
-    // The temporary file is root-only before it holds anything, and readers see either the old record or the
-    // new one, never half of it. The temporary file takes the mode of the file it replaces, so a file that was
-    // left readable is narrowed first: the hash is also the key that signs remote policies.
-    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
-    std::error_code ignored;
-    if (fs::exists(path, ignored)) fs::permissions(path, owner_only, fs::perm_options::replace, ignored);
-    write_file_atomic(path, dump_json(record, JsonStyle::OneLineAscii), owner_only);
+    // Root-only from the first byte, and readers see either the old record or the new one: the hash is also the
+    // key that verifies remote policies.
+    write_private_file(path, dump_json(record, JsonStyle::OneLineAscii));
     protect_file(path, false);
 }
 
