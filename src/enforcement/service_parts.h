@@ -2,6 +2,7 @@
 
 #include "shared/command_runner.h"
 #include "shared/json_format.h"
+#include "shared/usage_history_db.h"
 
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,16 @@ public:
     // One row per day, replaced on every call.
     virtual void record(const std::string& date_iso, long long seconds, long long limit_seconds,
                         const std::string& profile) = 0;
+    // The `limit` most recent days, newest first; empty on failure.
+    virtual std::vector<UsageRow> recent(int limit) = 0;
+};
+
+// One day's lookups of one registrable domain.
+struct DomainCountRow {
+    std::string domain;
+    long long queries = 0;
+    long long blocked = 0;
+    bool operator==(const DomainCountRow&) const = default;
 };
 
 class DomainStatsPart {
@@ -53,6 +64,8 @@ public:
     virtual std::filesystem::path db_path() const = 0;
     virtual void bump(const std::string& date_iso, const DomainCounts& counts) = 0;
     virtual void prune() = 0;
+    // The day's rows, most lookups first (ties by domain), at most `limit`.
+    virtual std::vector<DomainCountRow> top(const std::string& date_iso, long long limit) = 0;
 };
 
 class SyncWorkerPart {

@@ -13,6 +13,7 @@ public:
                 const std::string& profile) override {
         db_.record(date_iso, static_cast<double>(seconds), limit_seconds, profile);
     }
+    std::vector<UsageRow> recent(int limit) override { return db_.fetch_all(limit); }
 
 private:
     UsageDB db_;

@@ -107,9 +107,12 @@ void write_config(const fs::path& path, const ordered_json& config, JsonStyle st
     write_file_atomic(path, dump_json(config, style));
 }
 
-void update_config(const fs::path& path, JsonStyle style, const std::function<void(ordered_json&)>& change) {
+void update_config(const fs::path& path, JsonStyle style, const std::function<void(ordered_json&)>& change,
+                   bool missing_is_empty) {
     std::lock_guard lock(g_config_mutex);
-    ordered_json j = read_config_json(path);
+    std::error_code ec;
+    const bool missing = missing_is_empty && !fs::exists(path, ec) && !ec;
+    ordered_json j = missing ? ordered_json::object() : read_config_json(path);
     if (!j.is_object()) throw ConfigError(path.string() + ": the configuration is not a JSON object");
     change(j);
     write_config(path, j, style);

@@ -57,7 +57,9 @@ ordered_json read_config_json(const fs::path& path = config_path());
 void write_config(const fs::path& path, const ordered_json& config, JsonStyle style);
 
 // Read, change and rewrite the whole file under the process's configuration lock, so that concurrent writers
-// inside one process never lose each other's changes. Failures reach the caller.
-void update_config(const fs::path& path, JsonStyle style, const std::function<void(ordered_json&)>& change);
+// inside one process never lose each other's changes. Failures reach the caller; a missing file is one, unless
+// `missing_is_empty` lets the change start from an empty object.
+void update_config(const fs::path& path, JsonStyle style, const std::function<void(ordered_json&)>& change,
+                   bool missing_is_empty = false);
 
 } // namespace brisvane
