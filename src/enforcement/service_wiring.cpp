@@ -1,5 +1,6 @@
 #include "enforcement/service_wiring.h"
 
+#include "enforcement/cloud/cloud_sync.h"
 #include "enforcement/dns/resolver_takeover.h"
 #include "enforcement/warning_launcher.h"
 #include "shared/usage_history_db.h"
@@ -27,6 +28,12 @@ ServiceParts service_parts() {
     parts.restore_dns_redirect = [] { restore_dns_redirect(); };
     parts.flush_dns_cache = [] { flush_dns_cache(); };
     parts.open_usage_history = [] { return std::make_shared<UsageHistory>(); };
+    // The service's worker reports the tray's app totals from the outbox, so it gets no per-application store.
+    parts.make_sync_worker = [](StatusProvider status, ReloadCallback reload, std::shared_ptr<UsageHistoryPart> history,
+                                std::shared_ptr<DomainStatsPart> stats) -> std::shared_ptr<SyncWorkerPart> {
+        return std::make_shared<CloudSync>(std::move(status), std::move(reload), std::move(history), nullptr,
+                                           std::move(stats));
+    };
     parts.launch_warning_screen = [](const std::string& reason) { return launch_warning_screen(reason); };
     return parts;
 }
