@@ -1,8 +1,10 @@
 #pragma once
 
 #include "shared/command_runner.h"
+#include "shared/dns_stats_db.h"
 #include "shared/domain_tally.h"
 #include "shared/json_format.h"
+#include "shared/usage_history_db.h"
 
 #include <filesystem>
 #include <functional>
@@ -43,14 +45,19 @@ public:
     // One row per day, replaced on every call.
     virtual void record(const std::string& date_iso, long long seconds, long long limit_seconds,
                         const std::string& profile) = 0;
+    // The `limit` most recent days, newest first; empty on failure.
+    virtual std::vector<UsageRow> recent(int limit) = 0;
 };
 
+// One day's lookups of one registrable domain.
 class DomainStatsPart {
 public:
     virtual ~DomainStatsPart() = default;
     virtual std::filesystem::path db_path() const = 0;
     virtual void bump(const std::string& date_iso, const DomainTally& counts) = 0;
     virtual void prune() = 0;
+    // The day's rows, most lookups first (ties by domain), at most `limit`.
+    virtual std::vector<DomainStatsRow> top(const std::string& date_iso, long long limit) = 0;
 };
 
 class SyncWorkerPart {

@@ -1,5 +1,6 @@
 #include "enforcement/service_wiring.h"
 
+#include "enforcement/cloud/cloud_sync.h"
 #include "enforcement/control/control_server.h"
 #include "enforcement/dns/dns_enforcement.h"
 #include "enforcement/dns/resolver_takeover.h"
@@ -16,6 +17,7 @@ public:
                 const std::string& profile) override {
         db_.record(date_iso, static_cast<double>(seconds), limit_seconds, profile);
     }
+    std::vector<UsageRow> recent(int limit) override { return db_.fetch_all(limit); }
 
 private:
     UsageDB db_;
@@ -26,6 +28,9 @@ public:
     std::filesystem::path db_path() const override { return db_.path(); }
     void bump(const std::string& date_iso, const DomainTally& counts) override { db_.bump(date_iso, counts); }
     void prune() override { db_.prune(); }
+    std::vector<DomainStatsRow> top(const std::string& date_iso, long long limit) override {
+        return db_.top(date_iso, limit);
+    }
 
 private:
     DnsStatsDB db_;
@@ -43,6 +48,12 @@ ServiceParts service_parts() {
     parts.open_domain_stats = [] { return std::make_shared<DomainStats>(); };
     parts.make_control_server = [](ReloadCallback on_config_reload, LinkCallback on_cloud_link) {
         return std::make_shared<ControlServer>(std::move(on_config_reload), std::move(on_cloud_link));
+    };
+    // The service's worker reports the tray's app totals from the outbox, so it gets no per-application store.
+    parts.make_sync_worker = [](StatusProvider status, ReloadCallback reload, std::shared_ptr<UsageHistoryPart> history,
+                                std::shared_ptr<DomainStatsPart> stats) -> std::shared_ptr<SyncWorkerPart> {
+        return std::make_shared<CloudSync>(std::move(status), std::move(reload), std::move(history), nullptr,
+                                           std::move(stats));
     };
     parts.launch_warning_screen = [](const std::string& reason) { return launch_warning_screen(reason); };
     return parts;

@@ -54,6 +54,11 @@ steady_clock::time_point Clock::monotonic() const { return steady_clock::now(); 
 
 void Clock::sleep_for(milliseconds d) { std::this_thread::sleep_for(d); }
 
+bool Clock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, milliseconds d,
+                     const std::function<bool()>& stop) {
+    return cv.wait_for(lock, d, stop);
+}
+
 namespace {
 std::atomic<Clock*> g_clock{nullptr};
 }

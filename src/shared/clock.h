@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace brisvane {
@@ -39,6 +42,11 @@ public:
     virtual LocalTime to_local(std::chrono::system_clock::time_point t) const;
     virtual std::chrono::steady_clock::time_point monotonic() const;
     virtual void sleep_for(std::chrono::milliseconds d);
+    // Waits `d` on `cv` (with `lock` held on entry and on return) unless `stop` holds first; true when `stop`
+    // ended the wait. The real clock wakes as soon as `cv` is notified with `stop` true; a test clock may move on
+    // instead of waiting.
+    virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds d,
+                          const std::function<bool()>& stop);
 
     LocalTime local_now() const { return to_local(now()); }
     Date today() const { return local_now().date; }

@@ -168,6 +168,15 @@ void FakeClock::sleep_for(milliseconds d) {
     if (on_sleep) on_sleep();
 }
 
+bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable&, milliseconds d,
+                         const std::function<bool()>& stop) {
+    if (stop()) return true;
+    lock.unlock();
+    sleep_for(d);
+    lock.lock();
+    return stop();
+}
+
 void FakeClock::advance(milliseconds d) {
     std::lock_guard lock(mutex_);
     now_ += d;

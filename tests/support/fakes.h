@@ -66,6 +66,9 @@ public:
     LocalTime to_local(std::chrono::system_clock::time_point t) const override;
     std::chrono::steady_clock::time_point monotonic() const override;
     void sleep_for(std::chrono::milliseconds d) override;
+    // Does not wait: unless `stop` already holds, counts as a sleep of `d` (recorded, clock moved, hook called).
+    bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds d,
+                  const std::function<bool()>& stop) override;
 
     void advance(std::chrono::milliseconds d);
     void set_local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);

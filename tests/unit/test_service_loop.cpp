@@ -59,6 +59,7 @@ struct FakeHistory : UsageHistoryPart {
     void record(const std::string& date, long long seconds, long long limit, const std::string& profile) override {
         rows.emplace_back(date, seconds, limit, profile);
     }
+    std::vector<UsageRow> recent(int) override { return {}; }
 };
 
 struct FakeStats : DomainStatsPart {
@@ -68,6 +69,7 @@ struct FakeStats : DomainStatsPart {
     std::filesystem::path db_path() const override { return path; }
     void bump(const std::string& date, const DomainTally& counts) override { bumps.emplace_back(date, counts); }
     void prune() override { ++prunes; }
+    std::vector<DomainStatsRow> top(const std::string&, long long) override { return {}; }
 };
 
 struct FakeSync : SyncWorkerPart {
