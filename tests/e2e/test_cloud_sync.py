@@ -204,3 +204,51 @@ def test_linked_service_reports_and_obeys_only_what_it_may(app, tools, cloud):
         if proc.poll() is None:
             proc.terminate()
             proc.communicate(timeout=30)
+
+
+def control(action, password="", payload=None):
+    import socket
+    line = json.dumps({"action": action, "password": password, "payload": payload or {}}) + "\n"
+    with socket.create_connection(("127.0.0.1", 47654), timeout=30) as s:
+        s.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def test_linking_through_the_control_port_starts_reporting_and_unlinking_stops_it(app, tools, cloud):
+    for name in ("shutdown", "systemctl"):
+        tools.add(name)
+    tools.add("timedatectl", output="yes\n")
+    (app.install / "config.json").write_text(json.dumps(dict(CONFIG, weekday=CONFIG["weekend"])), encoding="utf-8")
+    assert app.run("set-password", input=f"{PASSWORD}\n{PASSWORD}\n").returncode == 0
+    cloud.register(TOKEN, DEVICE_ID)
+
+    proc = app.start("service", faketime=START, env={"TZ": "UTC"})
+    try:
+        assert wait_until(lambda: "Control server listening" in app.log_text(), timeout=30), app.log_text()
+        reply = control("link_account", PASSWORD, {"token": TOKEN, "base_url": cloud.url + "/",
+                                                   "device_id": DEVICE_ID, "name": "Zoë's desk",
+                                                   "accept_remote_unlock": False})
+        assert reply["ok"] is True, reply
+        reporter = reply["data"]["reporter_token"]
+        assert len(reporter) == 64 and int(reporter, 16) >= 0
+        device = json.loads((app.install / "device.json").read_text(encoding="ascii"))
+        assert device["token"] == TOKEN and device["reporter_token"] == reporter
+        assert (app.install / "device.json").stat().st_mode & 0o777 == 0o600
+
+        # The worker finds the link at its next round (at most a minute) and reports the link event.
+        assert wait_until(lambda: len(cloud.bodies()) >= 1, timeout=INTERVAL + 30), app.log_text()
+        first = cloud.bodies()[0]["body"]
+        assert "agent_linked" in [e["kind"] for e in first["events"]]
+
+        assert control("unlink_account", PASSWORD) == {"ok": True}
+        assert not (app.install / "device.json").exists()
+        assert "Error happens" not in app.log_text()
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)
