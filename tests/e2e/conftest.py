@@ -137,3 +137,18 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def control(action, password="", payload=None):
+    """One request to the running service's control port on 127.0.0.1:47654; its reply."""
+    import socket
+    line = json.dumps({"action": action, "password": password, "payload": payload or {}}) + "\n"
+    with socket.create_connection(("127.0.0.1", 47654), timeout=30) as s:
+        s.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)

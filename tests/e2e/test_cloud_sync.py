@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import control, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from cloud_standin import CloudStandin  # noqa: E402
@@ -205,19 +205,6 @@ def test_linked_service_reports_and_obeys_only_what_it_may(app, tools, cloud):
             proc.terminate()
             proc.communicate(timeout=30)
 
-
-def control(action, password="", payload=None):
-    import socket
-    line = json.dumps({"action": action, "password": password, "payload": payload or {}}) + "\n"
-    with socket.create_connection(("127.0.0.1", 47654), timeout=30) as s:
-        s.sendall(line.encode())
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
 
 
 def test_linking_through_the_control_port_starts_reporting_and_unlinking_stops_it(app, tools, cloud):

@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, wait_until
+from conftest import DEFAULT_CONFIG, control, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="needs root: binds port 53 and creates a network namespace")
@@ -197,19 +197,6 @@ def test_port_53_taken_leaves_the_resolver_untouched(service):
     assert not service.state_file.exists()
     assert "DNS enforcement armed" not in service.app.log_text()
 
-
-def control(action, password="", payload=None):
-    """One request to the running service's control port; its reply."""
-    line = json.dumps({"action": action, "password": password, "payload": payload or {}}) + "\n"
-    with socket.create_connection(("127.0.0.1", 47654), timeout=30) as s:
-        s.sendall(line.encode())
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
 
 
 def test_a_saved_blocklist_arms_the_running_service_and_an_empty_one_disarms_it(service, upstream):
