@@ -172,19 +172,6 @@ template <class F> void expect_general_failure(F&& call) {
     }
 }
 
-// A port on 127.0.0.1 with nobody listening.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 } // namespace
 
 TEST(CloudRequest, SendsExactlyTheHeadersAndBodyOnePost) {
@@ -276,7 +263,7 @@ TEST(CloudRequest, SuccessBodies) {
 
 TEST(CloudRequest, FailureKindDependsOnWhetherTheRequestWentOut) {
     // Nobody listening: the request never left, so it is a network error without status.
-    int port = closed_port();
+    int port = brisvane::testing::closed_loopback_port();
     auto e = expect_cloud_error([&] { request("http://127.0.0.1:" + std::to_string(port), "/p", {}); });
     EXPECT_EQ(e.message.rfind("network error: ", 0), 0u) << e.message;
     EXPECT_FALSE(e.status);

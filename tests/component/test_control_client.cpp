@@ -32,7 +32,8 @@ public:
             int c = ::accept(fd_, nullptr, nullptr);
             std::string line;
             char ch;
-            while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+            while (::recv(c, &ch, 1, 0) == 1 && ch != '\n')
+                line += ch;
             request_ = line;
             std::string out = respond(line);
             ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
@@ -56,18 +57,6 @@ private:
     std::string request_;
 };
 
-std::uint16_t _closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 } // namespace
 
 TEST(ControlClient, SendsOneAsciiLineAndReturnsTheReply) {
@@ -81,7 +70,8 @@ TEST(ControlClient, SendsOneAsciiLineAndReturnsTheReply) {
          R"({"action": "a", "password": "p\u00e4ssword", "payload": {"k": "\u00e9"}})"},
     };
     for (const auto& c : cases) {
-        OneShotServer server([](const std::string&) { return "{\"ok\": true, \"data\": {\"name\": \"Zo\\u00eb\"}}\n"; });
+        OneShotServer server(
+            [](const std::string&) { return "{\"ok\": true, \"data\": {\"name\": \"Zo\\u00eb\"}}\n"; });
         auto reply = send_command("a", c.password, c.payload, 5.0, server.port());
         server.wait();
         EXPECT_EQ(server.request(), c.expected_line);
@@ -91,7 +81,8 @@ TEST(ControlClient, SendsOneAsciiLineAndReturnsTheReply) {
 }
 
 TEST(ControlClient, FailuresBecomeReplies) {
-    auto unreachable = send_command("status", std::nullopt, std::nullopt, 1.0, _closed_port());
+    auto unreachable =
+        send_command("status", std::nullopt, std::nullopt, 1.0, brisvane::testing::closed_loopback_port());
     EXPECT_EQ(unreachable["ok"], false);
     EXPECT_NE(unreachable["error"].get<std::string>().find("service not reachable (is it running?): "),
               std::string::npos);

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace brisvane::testing {
@@ -111,7 +114,8 @@ std::vector<FakeRunner::Call> FakeRunner::calls() const {
 std::vector<std::vector<std::string>> FakeRunner::argvs() const {
     std::lock_guard lock(mutex_);
     std::vector<std::vector<std::string>> out;
-    for (const auto& c : calls_) out.push_back(c.argv);
+    for (const auto& c : calls_)
+        out.push_back(c.argv);
     return out;
 }
 
@@ -209,6 +213,18 @@ std::string read_text(const std::filesystem::path& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::uint16_t closed_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 bool wait_for(const std::function<bool()>& predicate, milliseconds timeout) {

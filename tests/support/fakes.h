@@ -3,6 +3,7 @@
 #include "shared/clock.h"
 #include "shared/command_runner.h"
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,9 @@ private:
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 with nobody listening (bound once to pick it, then released).
+std::uint16_t closed_loopback_port();
 
 // Waits up to `timeout` for `predicate` to hold, polling; true when it did.
 bool wait_for(const std::function<bool()>& predicate,
